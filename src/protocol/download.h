@@ -1,0 +1,18 @@
+// Boot image: bit-reversed raw records, each sent until the node acknowledges it.
+#pragma once
+#include <cstdint>
+
+using ReplyCheckTable = uint8_t[255];
+
+extern const ReplyCheckTable reply_check_5;
+extern const ReplyCheckTable reply_check_9;
+extern const ReplyCheckTable reply_check_other;
+
+uint8_t bit_reverse(uint8_t b);
+
+// True when every record lies wholly inside the image and none is empty.
+bool boot_image_valid(const uint8_t* image, uint32_t size);
+
+bool send_record(const uint8_t* body, uint32_t count, uint32_t extra_reply_bytes,
+                 const ReplyCheckTable& table);
+bool download_image(uint8_t* image, uint32_t size);
