@@ -1,0 +1,315 @@
+// The network link over BSD sockets: UDP client (unicast or broadcast), UDP bound, TCP client
+// and TCP listener, with one receive buffer that many one-byte reads are served from.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/console.h"
+#include "link/net.h"
+
+namespace {
+
+constexpr int INVALID_SOCKET = -1;
+// Room of the interface list: entries beyond it are not looked at.
+constexpr int INTERFACE_ENTRIES = 10;
+// How long the listener waits for a connection between two key checks.
+constexpr int ACCEPT_SLICE_MS = 30;
+
+struct NetLink {
+  int data_socket = INVALID_SOCKET;
+  int listen_socket = INVALID_SOCKET;
+  sockaddr_in broadcast_dest{};
+  uint8_t rx_buffer[RX_BUFFER_SIZE];
+  int32_t rx_length = 0;
+  uint32_t rx_pos = 0;
+};
+
+NetLink net;
+
+void close_socket(int* fd) {
+  if (*fd != INVALID_SOCKET) close(*fd);
+  *fd = INVALID_SOCKET;
+}
+
+// A new data socket starts with nothing buffered: bytes of the old one belong to no reply.
+void replace_data_socket(int fd) {
+  close_socket(&net.data_socket);
+  net.data_socket = fd;
+  net.rx_length = 0;
+  net.rx_pos = 0;
+}
+
+sockaddr_in ipv4_address(uint32_t host, uint32_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(host);
+  return addr;
+}
+
+bool set_int_option(int fd, int level, int option, int value) {
+  return setsockopt(fd, level, option, &value, sizeof value) == 0;
+}
+
+bool bind_to(int fd, const sockaddr_in& addr) {
+  return bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+bool connect_to(int fd, const sockaddr_in& addr) {
+  return connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// Reports the failed call, then drops the half-made socket.
+bool fail_open(int fd) {
+  report_error("");
+  close(fd);
+  return false;
+}
+
+bool has_text(const char* text) {
+  return text != nullptr && text[0] != '\0';
+}
+
+bool udp_open(const char* remote, const char* local) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    report_error("");
+    return false;
+  }
+  if (!set_int_option(fd, SOL_SOCKET, SO_BROADCAST, 1) ||
+      !set_int_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0)) {
+    close(fd);
+    return false;
+  }
+  // The client sends from the port it sends to: gateways answer to that port.
+  uint32_t port = parse_port(local) & 0xFFFF;
+  if (port == 0) port = parse_port(remote);
+  if (!bind_to(fd, ipv4_address(parse_host(local), port))) return fail_open(fd);
+  std::memset(&net.broadcast_dest, 0, sizeof net.broadcast_dest);
+  if (!has_text(remote)) {
+    replace_data_socket(fd);
+    return true;
+  }
+  sockaddr_in peer = ipv4_address(parse_host(remote), parse_port(remote));
+  if (is_broadcast_address(parse_host(remote))) {
+    // Not connected, so answers from whichever node holds the address come in.
+    net.broadcast_dest = peer;
+    replace_data_socket(fd);
+    return true;
+  }
+  if (!connect_to(fd, peer)) return fail_open(fd);
+  replace_data_socket(fd);
+  return true;
+}
+
+bool tcp_open(const char* remote, const char* local) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    report_error("");
+    return false;
+  }
+  bool listener = !has_text(remote);
+  // A listener must be able to take its port again right after the previous run, whose
+  // closed connections still hold it in TIME_WAIT.
+  if (listener && !set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1)) {
+    close(fd);
+    return false;
+  }
+  if (!bind_to(fd, ipv4_address(parse_host(local), parse_port(local)))) return fail_open(fd);
+  if (!listener) {
+    if (!connect_to(fd, ipv4_address(parse_host(remote), parse_port(remote)))) return fail_open(fd);
+    replace_data_socket(fd);
+    return true;
+  }
+  if (listen(fd, SOMAXCONN) != 0) return fail_open(fd);
+  close_socket(&net.listen_socket);
+  net.listen_socket = fd;
+  return true;
+}
+
+// Accepts a connection that arrives within `wait_ms`; `text` gets the peer as "addr:port".
+bool tcp_accept(char* text, int wait_ms) {
+  pollfd pfd = {net.listen_socket, POLLIN, 0};
+  int ready = poll(&pfd, 1, wait_ms);
+  if (ready < 0) {
+    report_error("");
+    return false;
+  }
+  if (ready == 0) return false;
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  replace_data_socket(INVALID_SOCKET);
+  int fd = accept4(net.listen_socket, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+  if (fd < 0) {
+    report_error("");
+    return false;
+  }
+  net.data_socket = fd;
+  if (text != nullptr)
+    std::snprintf(text, ENDPOINT_TEXT_SIZE, "%s:%u", inet_ntoa(peer.sin_addr),
+                  static_cast<unsigned>(ntohs(peer.sin_port)));
+  return true;
+}
+
+// One receive into rx_buffer of at most rx_length bytes; rx_length 0 when the wait expired.
+bool net_receive() {
+  if (net.data_socket == INVALID_SOCKET) return false;
+  pollfd pfd = {net.data_socket, POLLIN, 0};
+  int ready = poll(&pfd, 1, static_cast<int>(RECEIVE_WAIT_US / 1000));
+  if (ready < 0) {
+    report_error("");
+    return false;
+  }
+  if (ready == 0) {
+    net.rx_length = 0;
+    return true;
+  }
+  ssize_t got = recv(net.data_socket, net.rx_buffer, static_cast<size_t>(net.rx_length), 0);
+  if (got == 0) return false;  // the peer closed the connection
+  if (got < 0) {
+    report_error("");
+    return false;
+  }
+  net.rx_length = static_cast<int32_t>(got);
+  return true;
+}
+
+class NetTransport final : public Transport {
+ public:
+  bool send(const uint8_t* bytes, uint32_t count) override {
+    net_discard_pending();
+    return net_send(bytes, count);
+  }
+  bool receive_byte(uint8_t* dst) override {
+    uint32_t count = 1;
+    return net_read(dst, &count) && count == 1;
+  }
+};
+
+}  // namespace
+
+bool net_open(char* text) {
+  if (text == nullptr) return false;
+  bool tcp = endpoint_is_tcp(text);
+  auto opener = tcp ? tcp_open : udp_open;
+  if (text[0] != ':' && parse_host(text) != 0) return opener(text, nullptr);
+  // A listener that exists already is used again for the next connection.
+  if ((!tcp || net.listen_socket == INVALID_SOCKET) && !opener(nullptr, text)) return false;
+  if (!tcp) return true;
+  // Only a key press ends the wait; each slice blocks briefly instead of spinning.
+  if (tcp_accept(text, 0)) return true;
+  for (;;) {
+    if (key_pressed()) return false;
+    if (tcp_accept(text, ACCEPT_SLICE_MS)) return true;
+  }
+}
+
+bool net_send(const uint8_t* bytes, uint32_t count) {
+  if (net.data_socket == INVALID_SOCKET) return false;
+  int type = 0;
+  socklen_t size = sizeof type;
+  bool to_broadcast = getsockopt(net.data_socket, SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
+                      type == SOCK_DGRAM && net.broadcast_dest.sin_family != 0;
+  // MSG_NOSIGNAL: a TCP peer that has gone away gives an error, not a SIGPIPE.
+  ssize_t sent = to_broadcast ? sendto(net.data_socket, bytes, count, MSG_NOSIGNAL,
+                                       reinterpret_cast<const sockaddr*>(&net.broadcast_dest),
+                                       sizeof net.broadcast_dest)
+                              : send(net.data_socket, bytes, count, MSG_NOSIGNAL);
+  if (sent != static_cast<ssize_t>(count)) {
+    report_error("");
+    return false;
+  }
+  return true;
+}
+
+bool net_read(uint8_t* dst, uint32_t* count) {
+  uint32_t copied = 0;
+  while (copied < *count) {
+    if (net.rx_pos == static_cast<uint32_t>(net.rx_length)) {
+      net.rx_pos = 0;
+      net.rx_length = static_cast<int32_t>(RX_BUFFER_SIZE);
+      if (!net_receive()) {
+        net.rx_length = 0;
+        return false;
+      }
+      if (net.rx_length == 0) break;
+    }
+    dst[copied++] = net.rx_buffer[net.rx_pos++];
+  }
+  *count = copied;
+  return true;
+}
+
+bool is_broadcast_address(uint32_t addr) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    report_error("");
+    std::exit(1);
+  }
+  bool found = false;
+  int entries = 0;
+  for (ifaddrs* ifa = list; ifa != nullptr && !found; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
+    if (++entries > INTERFACE_ENTRIES) break;
+    if ((ifa->ifa_flags & (IFF_UP | IFF_BROADCAST)) != (IFF_UP | IFF_BROADCAST)) continue;
+    auto host_of = [](const sockaddr* sa) {
+      return ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+    };
+    if (ifa->ifa_broadaddr != nullptr && ifa->ifa_broadaddr->sa_family == AF_INET &&
+        host_of(ifa->ifa_broadaddr) == addr)
+      found = true;
+    else if (ifa->ifa_netmask != nullptr &&
+             (host_of(ifa->ifa_addr) | ~host_of(ifa->ifa_netmask)) == addr)
+      found = true;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+void net_discard_pending() {
+  net.rx_pos = 0;
+  net.rx_length = 0;
+  if (net.data_socket == INVALID_SOCKET) return;
+  int type = 0;
+  socklen_t size = sizeof type;
+  bool stream =
+      getsockopt(net.data_socket, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
+  bool error_taken = false;
+  for (;;) {
+    ssize_t got = recv(net.data_socket, net.rx_buffer, RX_BUFFER_SIZE, MSG_DONTWAIT);
+    if (got > 0 || (got == 0 && !stream)) {  // data, or an empty datagram
+      error_taken = false;
+      continue;
+    }
+    // A stream at its end stays there: the next read sees the close again and fails.
+    if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno == EINTR) continue;
+    // A datagram socket hands out an error left by an earlier send (port unreachable) once
+    // and clears it; a second one in a row would not go away. A broken stream fails its
+    // next read by itself.
+    if (stream || error_taken) break;
+    error_taken = true;
+  }
+}
+
+Transport& net_transport() {
+  static NetTransport transport;
+  return transport;
+}
+
+void net_reset() {
+  close_socket(&net.data_socket);
+  close_socket(&net.listen_socket);
+  std::memset(&net.broadcast_dest, 0, sizeof net.broadcast_dest);
+  net.rx_length = 0;
+  net.rx_pos = 0;
+}
