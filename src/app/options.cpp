@@ -1,0 +1,101 @@
+#include "app/options.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/number.h"
+
+namespace {
+
+constexpr uint8_t DEFAULT_PASSWORD[7] = {0x3B, 0x38, 0x36, 0x36, 0x88, 0x32, 0x35};
+
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Two hexadecimal characters per byte; the first byte position that holds nothing but
+// white space ends the text and zeroes the bytes from there on.
+void set_password(const char* text) {
+  const size_t length = std::strlen(text);
+  for (size_t j = 0; j < sizeof options.password; ++j) {
+    const char* rest = length > 2 * j ? text + 2 * j : text + length;
+    while (is_space(*rest)) ++rest;
+    if (*rest == '\0') {
+      std::memset(options.password + j, 0, sizeof options.password - j);
+      return;
+    }
+    // A pair that does not start with a hexadecimal digit has no defined value: use 0.
+    unsigned value = 0;
+    if (std::sscanf(text + 2 * j, "%2x", &value) != 1) value = 0;
+    options.password[j] = static_cast<uint8_t>(value);
+  }
+}
+
+bool apply_argument(char* arg) {
+  if (arg[0] != '-') {
+    options.boot_path = arg;
+    return true;
+  }
+  const char letter = arg[1];
+  if ((letter >= '0' && letter <= '9') || letter == '/') {
+    // A leading "/" names a serial device by its path ("-/dev/ttyUSB0").
+    options.port_spec = arg + 1;
+    return true;
+  }
+  switch (letter) {
+    case 'n':
+      options.node_address = text_to_u32(arg + 2);
+      return true;
+    case 'f':
+      options.family = text_to_u32(arg + 2);
+      return true;
+    case 'p':
+      set_password(arg + 2);
+      return true;
+    case 'v':
+      options.verbose = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Options options = {"1", 0, {0x3B, 0x38, 0x36, 0x36, 0x88, 0x32, 0x35}, 0, false, nullptr};
+
+const char USAGE_TEXT[] =
+    "Invoke:\nboot <-COMNUM> <-nNADDR> <-pPSW> <-fFAMILY> <-verbose> <bootfile>\n";
+
+bool opt_parse_args(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr || !apply_argument(argv[i])) return false;
+  }
+  return true;
+}
+
+bool opt_parse_text(char* text) {
+  if (text == nullptr) return true;
+  // Only the space character separates; tabs and line ends stay in their tokens.
+  char* p = text;
+  for (;;) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') return true;
+    char* token = p;
+    while (*p != ' ' && *p != '\0') ++p;
+    const bool last = *p == '\0';
+    *p = '\0';
+    if (!apply_argument(token)) return false;
+    if (last) return true;
+    ++p;
+  }
+}
+
+void options_reset() {
+  options.port_spec = "1";
+  options.node_address = 0;
+  std::memcpy(options.password, DEFAULT_PASSWORD, sizeof options.password);
+  options.family = 0;
+  options.verbose = false;
+  options.boot_path = nullptr;
+}
