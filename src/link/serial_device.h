@@ -3,6 +3,7 @@
 // substitute a fake that records each operation.
 #pragma once
 #include <cstdint>
+#include <string>
 
 enum class Parity : uint8_t { space, mark };
 
@@ -30,10 +31,15 @@ class SerialDevice {
   virtual bool purge() = 0;
   // Asks the system to restart the device behind `path`; true when one was found.
   virtual bool reset(const char* path) = 0;
+  // The pauses of the open and recovery loops (a plain sleep; tests record them instead).
+  virtual void pause_ms(uint32_t ms);
 };
+
+// This system's device path for port `number` (1..256).
+std::string serial_port_path(uint32_t number);
 
 SerialDevice& serial_platform_device();
 // Tests: nullptr restores the platform device.
 void serial_set_device(SerialDevice* device);
-// Tests: back to the unconfigured state.
+// Tests: back to the unconfigured state, with the platform device closed and in place.
 void serial_reset();
