@@ -1,0 +1,363 @@
+#include "bootnode/serve.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "bootnode/image_text.h"
+
+namespace bootnode {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class End { closed, stopped, failed };
+
+struct Context {
+  const RunOptions& options;
+  Node& node;
+  int log_fd;
+  int stop_fd;
+};
+
+bool write_all(int fd, const uint8_t* bytes, size_t count) {
+  while (count > 0) {
+    ssize_t n = ::write(fd, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool write_text(int fd, const std::string& text) {
+  return write_all(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+void flush_log(Context& ctx) {
+  const std::string lines = ctx.node.take_log();
+  if (!lines.empty()) write_text(ctx.log_fd, lines);
+}
+
+void fail(const char* what) {
+  std::fprintf(stderr, "bootnode: %s: %s\n", what, std::strerror(errno));
+}
+
+// The ready line goes to standard output and, written whole, to the ready file.
+bool announce(Context& ctx, const std::string& line) {
+  write_text(STDOUT_FILENO, line + "\n");
+  const std::string& path = ctx.options.ready_file;
+  if (path.empty()) return true;
+  const std::string temp = path + ".tmp";
+  if (!write_file(temp, Bytes(line.begin(), line.end())) ||
+      std::rename(temp.c_str(), path.c_str()) != 0) {
+    fail("ready file");
+    return false;
+  }
+  return true;
+}
+
+std::string address_text(const sockaddr_in& address) {
+  char host[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+bool make_address(const std::string& host, uint16_t port, sockaddr_in* out) {
+  std::memset(out, 0, sizeof *out);
+  out->sin_family = AF_INET;
+  out->sin_port = htons(port);
+  return inet_pton(AF_INET, host.c_str(), &out->sin_addr) == 1;
+}
+
+sockaddr_in local_address(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return address;
+}
+
+// 1: `fd` is readable; 0: `timeout_ms` passed (-1 waits for ever); -1: stop asked.
+int wait_input(int fd, int stop_fd, int timeout_ms) {
+  for (;;) {
+    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+    int n = poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (fds[0].revents & POLLIN)) return -1;
+    if (n == 0) return 0;
+    return 1;
+  }
+}
+
+// Writes a reply in its pieces; only the split knob makes more than one, and only then
+// does the node pause, so that each piece leaves as a segment of its own.
+void send_pieces(Context& ctx, int fd, const std::vector<Bytes>& pieces, const sockaddr_in* to) {
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const Bytes& piece = pieces[i];
+    bool sent =
+        to ? sendto(fd, piece.data(), piece.size(), 0, reinterpret_cast<const sockaddr*>(to),
+                    sizeof *to) == static_cast<ssize_t>(piece.size())
+           : write_all(fd, piece.data(), piece.size());
+    if (!sent) {
+      ctx.node.note(std::string("reply not sent: ") + std::strerror(errno));
+      break;
+    }
+  }
+}
+
+void dispatch(Context& ctx, int fd, Bytes& unit) {
+  send_pieces(ctx, fd, ctx.node.handle(unit.data(), unit.size()), nullptr);
+  unit.clear();
+  flush_log(ctx);
+}
+
+// A byte stream (TCP, pty master in packet mode) cut into units. A command frame is complete
+// when its own length says so; anything else ends with the stream: at once on TCP, where
+// each send of the tool arrives whole, and after a silence on a pty, where it may come in
+// pieces. On a pty the tool's purge before every send shows up as a flush status packet,
+// which marks the start of the next unit.
+End serve_stream(Context& ctx, int fd, bool pty) {
+  Bytes pending;
+  Clock::time_point last_byte = Clock::now();
+  uint8_t buffer[4097];
+  for (;;) {
+    int timeout = -1;
+    if (!pending.empty()) {
+      // A lone first byte waits longer: the tool writes it alone and the rest after it.
+      const auto gap =
+          std::chrono::milliseconds(ctx.options.gap_ms * (pending.size() == 1 ? 3 : 1));
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(gap - (Clock::now() - last_byte));
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    const int ready = wait_input(fd, ctx.stop_fd, timeout);
+    if (ready < 0) return End::stopped;
+    if (ready == 0) {
+      dispatch(ctx, fd, pending);
+      continue;
+    }
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      if (!pending.empty())
+        ctx.node.note("unit cut short by the end of the link: " + hex_bytes(pending));
+      flush_log(ctx);
+      if (n < 0 && errno != ECONNRESET) {
+        fail("read");
+        return End::failed;
+      }
+      return End::closed;
+    }
+    const uint8_t* data = buffer;
+    size_t count = static_cast<size_t>(n);
+    if (pty) {
+      if (buffer[0] != TIOCPKT_DATA) {
+        if ((buffer[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) && !pending.empty()) {
+          ctx.node.note("unit cut short by the next frame: " + hex_bytes(pending));
+          pending.clear();
+          flush_log(ctx);
+        }
+        continue;
+      }
+      ++data;
+      --count;
+    }
+    pending.insert(pending.end(), data, data + count);
+    last_byte = Clock::now();
+    const UnitShape shape = classify_unit(pending.data(), pending.size());
+    if (shape == UnitShape::command || (!pty && shape == UnitShape::record))
+      dispatch(ctx, fd, pending);
+  }
+}
+
+int tcp_socket() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) fail("socket");
+  return fd;
+}
+
+void tune_connection(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int serve_tcp_listen(Context& ctx) {
+  sockaddr_in address;
+  if (!make_address(ctx.options.bind_address, ctx.options.port, &address)) {
+    std::fprintf(stderr, "bootnode: --bind: not an IPv4 address: %s\n",
+                 ctx.options.bind_address.c_str());
+    return 1;
+  }
+  int listener = tcp_socket();
+  if (listener < 0) return 1;
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 4) != 0) {
+    fail("listen");
+    return 1;
+  }
+  if (!announce(ctx, "listening on " + address_text(local_address(listener)))) return 1;
+  for (;;) {
+    if (wait_input(listener, ctx.stop_fd, -1) < 0) break;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int connection = accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      fail("accept");
+      return 1;
+    }
+    tune_connection(connection);
+    ctx.node.note("connection from " + address_text(peer));
+    flush_log(ctx);
+    const End end = serve_stream(ctx, connection, false);
+    close(connection);
+    if (end == End::failed) return 1;
+    if (end == End::stopped || ctx.options.once) break;
+    ctx.node.note("connection closed");
+    flush_log(ctx);
+  }
+  close(listener);
+  return 0;
+}
+
+int serve_tcp_connect(Context& ctx) {
+  const std::string& text = ctx.options.connect_to;
+  const size_t colon = text.rfind(':');
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(text.c_str() + colon + 1, &end, 10);
+  sockaddr_in remote;
+  if (*end != '\0' || port == 0 || port > 65535 ||
+      !make_address(text.substr(0, colon), static_cast<uint16_t>(port), &remote)) {
+    std::fprintf(stderr, "bootnode: --tcp-connect: want IPV4ADDR:PORT, got %s\n", text.c_str());
+    return 1;
+  }
+  // The tool's listener may not be up yet: retry until it is, or the wait runs out.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ctx.options.connect_wait_ms);
+  int fd = -1;
+  for (;;) {
+    fd = tcp_socket();
+    if (fd < 0) return 1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) break;
+    const int error = errno;
+    close(fd);
+    if (error != ECONNREFUSED || Clock::now() >= deadline) {
+      errno = error;
+      fail("connect");
+      return 1;
+    }
+    if (wait_input(-1, ctx.stop_fd, 5) < 0) return 0;
+  }
+  tune_connection(fd);
+  if (!announce(ctx,
+                "connected " + address_text(local_address(fd)) + " -> " + address_text(remote)))
+    return 1;
+  const End finish = serve_stream(ctx, fd, false);
+  close(fd);
+  return finish == End::failed ? 1 : 0;
+}
+
+int serve_udp(Context& ctx) {
+  sockaddr_in address;
+  if (!make_address(ctx.options.bind_address, ctx.options.port, &address)) {
+    std::fprintf(stderr, "bootnode: --bind: not an IPv4 address: %s\n",
+                 ctx.options.bind_address.c_str());
+    return 1;
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    fail("udp bind");
+    return 1;
+  }
+  if (!announce(ctx, "udp on " + address_text(local_address(fd)))) return 1;
+  static uint8_t datagram[65536];
+  for (;;) {
+    if (wait_input(fd, ctx.stop_fd, -1) < 0) break;
+    sockaddr_in sender{};
+    socklen_t length = sizeof sender;
+    ssize_t n =
+        recvfrom(fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&sender), &length);
+    if (n <= 0) continue;  // an empty datagram carries no unit
+    send_pieces(ctx, fd, ctx.node.handle(datagram, static_cast<size_t>(n)), &sender);
+    flush_log(ctx);
+  }
+  close(fd);
+  return 0;
+}
+
+int serve_pty(Context& ctx) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    fail("pty");
+    return 1;
+  }
+  const std::string slave = ptsname(master);
+  // Holding the slave open keeps the master readable when the tool closes its side, and
+  // lets the line start raw before the tool applies its own settings.
+  int keep = open(slave.c_str(), O_RDWR | O_NOCTTY);
+  termios raw{};
+  if (keep < 0 || tcgetattr(keep, &raw) != 0) {
+    fail("pty slave");
+    return 1;
+  }
+  cfmakeraw(&raw);
+  tcsetattr(keep, TCSANOW, &raw);
+  int one = 1;
+  if (ioctl(master, TIOCPKT, &one) != 0) {
+    fail("TIOCPKT");
+    return 1;
+  }
+  const std::string& link = ctx.options.link_path;
+  if (!link.empty()) {
+    unlink(link.c_str());
+    if (symlink(slave.c_str(), link.c_str()) != 0) {
+      fail("--link");
+      return 1;
+    }
+  }
+  int status =
+      announce(ctx, "pty " + slave) && serve_stream(ctx, master, true) != End::failed ? 0 : 1;
+  if (!link.empty()) unlink(link.c_str());
+  close(keep);
+  close(master);
+  return status;
+}
+
+}  // namespace
+
+int serve(const RunOptions& options, Node& node, int log_fd, int stop_fd) {
+  Context ctx{options, node, log_fd, stop_fd};
+  switch (options.transport) {
+    case TransportKind::tcp_listen:
+      return serve_tcp_listen(ctx);
+    case TransportKind::tcp_connect:
+      return serve_tcp_connect(ctx);
+    case TransportKind::udp:
+      return serve_udp(ctx);
+    case TransportKind::pty:
+      return serve_pty(ctx);
+    case TransportKind::none:
+      break;
+  }
+  return 1;
+}
+
+}  // namespace bootnode
