@@ -27,6 +27,14 @@ Bytes text_bytes(const std::string& s) {
   return Bytes(s.begin(), s.end());
 }
 
+// A loaded buffer owned by the test, which frees it (the tool itself never does).
+struct Owned : LoadedBuffer {
+  Owned() = default;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { delete[] data; }
+};
+
 std::string as_text(const LoadedBuffer& b) {
   return std::string(reinterpret_cast<const char*>(b.data), b.size);
 }
@@ -151,10 +159,10 @@ TEST_F(ResourcesTest, FindsNamedSectionsInEveryElfClassAndByteOrder) {
       SCOPED_TRACE(std::string(is64 ? "ELF64" : "ELF32") + (big ? " big" : " little"));
       const fs::path file = dir_ / "sample.elf";
       write_bytes(file, make_elf(is64, big, SAMPLE_SECTIONS).bytes);
-      LoadedBuffer out;
+      Owned out;
       ASSERT_TRUE(load_from(file, "TITLE", &out));
       EXPECT_EQ(as_text(out), "Sample Title");
-      LoadedBuffer none;
+      Owned none;
       EXPECT_FALSE(load_from(file, "CMDLINE", &none)) << "empty section";
       EXPECT_FALSE(load_from(file, "BOOTFILE", &none)) << "section without file bytes";
       EXPECT_FALSE(load_from(file, "TITL", &none)) << "prefix of a name";
@@ -203,13 +211,13 @@ TEST_F(ResourcesTest, DamagedFilesNeverCrash) {
       std::fill_n(bad.begin() + static_cast<long>(good.shoff + 0x28), 4, 0xFF);
     }
     write_bytes(file, bad);
-    LoadedBuffer out;
+    Owned out;
     EXPECT_FALSE(load_from(file, "TITLE", &out)) << d.what;
   }
   // Every truncation of the file.
   for (size_t length = 0; length < good.bytes.size(); ++length) {
     write_bytes(file, Bytes(good.bytes.begin(), good.bytes.begin() + static_cast<long>(length)));
-    LoadedBuffer out;
+    Owned out;
     EXPECT_FALSE(load_from(file, "TITLE", &out)) << "truncated to " << length;
   }
   // Every single byte of the headers set to all ones: whatever is found lies in the file.
@@ -218,7 +226,7 @@ TEST_F(ResourcesTest, DamagedFilesNeverCrash) {
     Bytes bad = good.bytes;
     bad[at] = 0xFF;
     write_bytes(file, bad);
-    LoadedBuffer out;
+    Owned out;
     if (load_from(file, "TITLE", &out)) {
       EXPECT_LE(out.size, bad.size()) << "byte " << at;
     }
@@ -226,7 +234,7 @@ TEST_F(ResourcesTest, DamagedFilesNeverCrash) {
 }
 
 TEST_F(ResourcesTest, AbsentFileOrNoElfIsAbsent) {
-  LoadedBuffer out;
+  Owned out;
   EXPECT_FALSE(load_from(dir_ / "missing", "TITLE", &out));
   write_bytes(dir_ / "text", text_bytes("TITLE is not here"));
   EXPECT_FALSE(load_from(dir_ / "text", "TITLE", &out));
@@ -236,7 +244,7 @@ TEST_F(ResourcesTest, AbsentFileOrNoElfIsAbsent) {
 // Our own executable (the test binary) carries none of the resources.
 TEST_F(ResourcesTest, OwnExecutableWithoutSectionsHasNone) {
   resources_set_exe_path(nullptr);
-  LoadedBuffer out;
+  Owned out;
   EXPECT_FALSE(builtin_load("TITLE", &out));
   EXPECT_FALSE(builtin_load("CMDLINE", &out));
   EXPECT_FALSE(builtin_load("BOOTFILE", &out));
@@ -265,7 +273,7 @@ TEST_F(ResourcesTest, ReadsSectionsThatObjcopyTailoredIntoAnExecutable) {
                 " --add-section CMDLINE=" + quoted(dir_ / "cmdline") +
                 " --add-section BOOTFILE=" + quoted(dir_ / "image") + " " + quoted(exe)),
             0);
-  LoadedBuffer title, cmdline, bootfile;
+  Owned title, cmdline, bootfile;
   ASSERT_TRUE(load_from(exe, "TITLE", &title));
   EXPECT_EQ(as_text(title), "Node 7 Loader");
   ASSERT_TRUE(load_from(exe, "CMDLINE", &cmdline));
@@ -277,7 +285,7 @@ TEST_F(ResourcesTest, ReadsSectionsThatObjcopyTailoredIntoAnExecutable) {
                 " --update-section BOOTFILE=" + quoted(dir_ / "empty") +
                 " --remove-section CMDLINE " + quoted(exe)),
             0);
-  LoadedBuffer updated, out;
+  Owned updated, out;
   ASSERT_TRUE(load_from(exe, "TITLE", &updated));
   EXPECT_EQ(as_text(updated), "-3 -v\n");
   EXPECT_FALSE(load_from(exe, "BOOTFILE", &out)) << "emptied section";
@@ -295,7 +303,7 @@ TEST_F(FileLoadTest, LoadsTheWholeFile) {
   content[10] = 0;
   const fs::path file = dir_ / "image.bin";
   write_bytes(file, content);
-  LoadedBuffer out;
+  Owned out;
   ASSERT_TRUE(file_load(file.c_str(), &out));
   ASSERT_EQ(out.size, content.size());
   EXPECT_EQ(Bytes(out.data, out.data + out.size), content);
@@ -316,11 +324,11 @@ TEST_F(FileLoadTest, RefusesWhatIsNoNonEmptyRegularFile) {
       {"/dev/null", "character device"},
   };
   for (const auto& c : cases) {
-    LoadedBuffer out;
+    Owned out;
     EXPECT_FALSE(file_load(c.path.c_str(), &out)) << c.what;
     EXPECT_EQ(out.data, nullptr) << c.what;
   }
-  LoadedBuffer out;
+  Owned out;
   EXPECT_FALSE(file_load(nullptr, &out));
 }
 
@@ -332,7 +340,7 @@ TEST_F(FileLoadTest, ClosesTheFileOnEveryPath) {
   };
   const auto before = open_count();
   for (int i = 0; i < 50; ++i) {
-    LoadedBuffer out;
+    Owned out;
     EXPECT_TRUE(file_load((dir_ / "one").c_str(), &out));
     EXPECT_FALSE(file_load((dir_ / "empty").c_str(), &out));
   }
