@@ -27,6 +27,40 @@ uint8_t crc_over_payload(uint8_t seed, const Bytes& payload) {
   return crc;
 }
 
+// The shape of the bytes read as a frame whose address part is `address_bytes` long.
+UnitShape shape_as(const uint8_t* bytes, size_t count, size_t address_bytes) {
+  const uint8_t step = static_cast<uint8_t>(bytes[0] + 1);
+  auto plain = [&](size_t n) { return static_cast<uint8_t>(bytes[n] ^ frame_mask(step, n)); };
+  const size_t mark_at = address_bytes + 1;
+  if (count <= mark_at) return UnitShape::need_more;
+  if (plain(mark_at) != FRAME_DATA_MARK) return UnitShape::record;
+  if (count <= mark_at + 1) return UnitShape::need_more;
+  const size_t length = plain(mark_at + 1);
+  const size_t total = address_bytes + 4 + length;
+  if (count < total) return UnitShape::need_more;
+  if (count > total) return UnitShape::record;
+  const uint8_t seed = address_bytes ? plain(address_bytes) : 0;
+  uint8_t crc = crc8_update(seed, static_cast<uint8_t>(length));
+  for (size_t i = 0; i < length; ++i) crc = crc8_update(crc, plain(mark_at + 2 + i));
+  return plain(total - 1) == crc ? UnitShape::command : UnitShape::record;
+}
+
+// The address part lengths the bytes may have. A first address byte with bit 7 set is the
+// long form's flag, or the short form's address 0x80 to 0xFF: both are tried.
+size_t address_lengths(const uint8_t* bytes, size_t count, size_t out[2]) {
+  const uint8_t step = static_cast<uint8_t>(bytes[0] + 1);
+  const uint8_t head = bytes[1] ^ frame_mask(step, 1);
+  if (head == FRAME_DATA_MARK) {
+    out[0] = 0;
+    return 1;
+  }
+  if (head != FRAME_ADDRESS_MARK) return 0;
+  out[0] = 2;
+  if (count < 3 || !((bytes[2] ^ frame_mask(step, 2)) & FRAME_LONG_FLAG)) return 1;
+  out[1] = 5;
+  return 2;
+}
+
 }  // namespace
 
 uint8_t crc8_bitwise(uint8_t seed, const uint8_t* bytes, size_t count) {
@@ -44,55 +78,48 @@ uint8_t reverse_bits(uint8_t b) {
 
 UnitShape classify_unit(const uint8_t* bytes, size_t count) {
   if (count < 2) return UnitShape::need_more;
-  const uint8_t step = static_cast<uint8_t>(bytes[0] + 1);
-  auto plain = [&](size_t n) { return static_cast<uint8_t>(bytes[n] ^ frame_mask(step, n)); };
-
-  size_t address_bytes = 0;
-  const uint8_t head = plain(1);
-  if (head == FRAME_ADDRESS_MARK) {
-    if (count < 3) return UnitShape::need_more;
-    address_bytes = (plain(2) & FRAME_LONG_FLAG) ? 5 : 2;
-  } else if (head != FRAME_DATA_MARK) {
-    return UnitShape::record;
+  size_t lengths[2];
+  const size_t forms = address_lengths(bytes, count, lengths);
+  if (forms == 0) return UnitShape::record;
+  if (lengths[0] == 2 && count < 3) return UnitShape::need_more;
+  UnitShape shape = UnitShape::record;
+  for (size_t i = 0; i < forms; ++i) {
+    const UnitShape s = shape_as(bytes, count, lengths[i]);
+    if (s == UnitShape::command) return s;
+    if (s == UnitShape::need_more) shape = s;
   }
-  const size_t mark_at = address_bytes + 1;
-  if (count <= mark_at) return UnitShape::need_more;
-  if (plain(mark_at) != FRAME_DATA_MARK) return UnitShape::record;
-  if (count <= mark_at + 1) return UnitShape::need_more;
-  const size_t length = plain(mark_at + 1);
-  const size_t total = address_bytes + 4 + length;
-  if (count < total) return UnitShape::need_more;
-  if (count > total) return UnitShape::record;
-
-  uint8_t seed = address_bytes ? plain(address_bytes) : 0;
-  uint8_t crc = crc8_update(seed, static_cast<uint8_t>(length));
-  for (size_t i = 0; i < length; ++i) crc = crc8_update(crc, plain(mark_at + 2 + i));
-  return plain(total - 1) == crc ? UnitShape::command : UnitShape::record;
+  return shape;
 }
 
 bool decode_command(const uint8_t* bytes, size_t count, CommandFrame* out) {
-  if (classify_unit(bytes, count) != UnitShape::command) return false;
+  if (count < 2) return false;
+  size_t lengths[2];
+  const size_t forms = address_lengths(bytes, count, lengths);
+  size_t address_bytes = 0;
+  size_t i = 0;
+  for (; i < forms; ++i) {
+    if (shape_as(bytes, count, lengths[i]) == UnitShape::command) {
+      address_bytes = lengths[i];
+      break;
+    }
+  }
+  if (i == forms) return false;
+
   const uint8_t step = static_cast<uint8_t>(bytes[0] + 1);
   auto plain = [&](size_t n) { return static_cast<uint8_t>(bytes[n] ^ frame_mask(step, n)); };
   CommandFrame frame;
   frame.step = step;
-  size_t at = 1;
-  if (plain(1) == FRAME_ADDRESS_MARK) {
-    if (plain(2) & FRAME_LONG_FLAG) {
-      frame.form = AddressForm::long_form;
-      frame.address = static_cast<uint32_t>(plain(2)) << 24 |
-                      static_cast<uint32_t>(plain(3)) << 16 | static_cast<uint32_t>(plain(4)) << 8 |
-                      plain(5);
-      at = 6;
-    } else {
-      frame.form = AddressForm::short_form;
-      frame.address = plain(2);
-      at = 3;
-    }
-    frame.seed = static_cast<uint8_t>(frame.address & 0xFF);
+  if (address_bytes == 5) {
+    frame.form = AddressForm::long_form;
+    frame.address = static_cast<uint32_t>(plain(2)) << 24 | static_cast<uint32_t>(plain(3)) << 16 |
+                    static_cast<uint32_t>(plain(4)) << 8 | plain(5);
+  } else if (address_bytes == 2) {
+    frame.form = AddressForm::short_form;
+    frame.address = plain(2);
   }
-  const size_t length = plain(at + 1);
-  for (size_t i = 0; i < length; ++i) frame.payload.push_back(plain(at + 2 + i));
+  frame.seed = static_cast<uint8_t>(address_bytes ? frame.address & 0xFF : 0);
+  const size_t length = plain(address_bytes + 2);
+  for (size_t k = 0; k < length; ++k) frame.payload.push_back(plain(address_bytes + 3 + k));
   *out = std::move(frame);
   return true;
 }

@@ -1,0 +1,376 @@
+// The simulated node's answers and fault knobs, driven without a transport.
+#include "bootnode/node.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bootnode/image_text.h"
+#include "bootnode/node_codec.h"
+#include "bootnode/node_options.h"
+
+namespace bootnode {
+namespace {
+
+constexpr uint32_t NO_ADDRESS = 0xFFFFFF00;
+const Bytes kIdentify = {0x01};
+const Bytes kDefaultOpen = {0x00, 0x3B, 0x38, 0x36, 0x36, 0x88, 0x32, 0x35};
+const Bytes kRecord5 = {0x01, 0x02, 0x03, 0x04, 0x05};
+
+Bytes joined(const std::vector<Bytes>& pieces) {
+  Bytes all;
+  for (const Bytes& p : pieces) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+std::vector<Bytes> send_command(Node& node, uint32_t address, const Bytes& payload,
+                                uint8_t step = 0x37) {
+  const Bytes frame = encode_command(address, step, payload);
+  return node.handle(frame.data(), frame.size());
+}
+
+// Unmasks one reply frame by hand and checks its mark and CRC; the payload, or nothing.
+bool read_reply(const Bytes& wire, size_t start, uint8_t seed, Bytes* payload) {
+  if (wire.size() < start + 4) return false;
+  const uint8_t step = static_cast<uint8_t>(wire[start] + 1);
+  auto plain = [&](size_t n) {
+    return static_cast<uint8_t>(wire[start + n] ^ frame_mask(step, n));
+  };
+  if (plain(1) != 0x02) return false;
+  const size_t length = plain(2);
+  if (wire.size() < start + 4 + length) return false;
+  payload->clear();
+  for (size_t i = 0; i < length; ++i) payload->push_back(plain(3 + i));
+  Bytes covered = {static_cast<uint8_t>(length)};
+  covered.insert(covered.end(), payload->begin(), payload->end());
+  return plain(3 + length) == crc8_bitwise(seed, covered.data(), covered.size());
+}
+
+// What the tool would take from the node's answer to a command: the payload, or nothing.
+bool tool_takes(const Bytes& wire, uint8_t seed, uint8_t code, Bytes* payload) {
+  const ScanResult r = scan_command_reply(wire.data(), wire.size(), seed, code);
+  return r.found && read_reply(wire, r.start, seed, payload);
+}
+
+TEST(Node, IdentifyAnswersWithTheConfiguredIdentity) {
+  NodeConfig config;
+  Node node(config);
+  Bytes payload;
+  const Bytes wire = joined(send_command(node, 0x12, kIdentify));
+  ASSERT_TRUE(read_reply(wire, 0, 0x12, &payload));
+  EXPECT_EQ(payload, (Bytes{0x01, 0x78, 0x56, 0x34, 0x12, 0x03, 0x00, 0x4E, 0x1B}));
+
+  config.identity = {0xCAFE0042, 0x7A, 0x99, 0x0021, 6};
+  Node other(config);
+  ASSERT_TRUE(read_reply(joined(send_command(other, NO_ADDRESS, kIdentify)), 0, 0x00, &payload));
+  EXPECT_EQ(payload, (Bytes{0x01, 0x42, 0x00, 0xFE, 0xCA, 0x7A}));
+  EXPECT_NE(other.take_log().find("cmd identify node none -> ID CAFE0042 REV 7A 01.01.2000"),
+            std::string::npos);
+}
+
+TEST(Node, OpenComparesThePassword) {
+  NodeConfig config;
+  Node node(config);
+  Bytes wrong = kDefaultOpen;
+  wrong[7] ^= 1;
+  struct Case {
+    Bytes request;
+    uint8_t result;
+    const char* logged;
+  } cases[] = {
+      {kDefaultOpen, 1, "password 3B383636883235 -> opened"},
+      {wrong, 0, "password 3B383636883234 -> refused"},
+      {{0x00, 0x3B, 0x38}, 0, "password 3B38 -> refused"},
+  };
+  for (const Case& c : cases) {
+    Bytes payload;
+    ASSERT_TRUE(read_reply(joined(send_command(node, 0x1234, c.request)), 0, 0x34, &payload));
+    EXPECT_EQ(payload, (Bytes{0x00, c.result}));
+    EXPECT_NE(node.take_log().find(c.logged), std::string::npos) << c.logged;
+  }
+}
+
+TEST(Node, AnswersOnlyItsOwnAddressWhenGivenOne) {
+  struct Case {
+    std::optional<uint32_t> ours;
+    uint32_t sent_to;
+    bool answered;
+  } cases[] = {
+      {std::nullopt, 0x12, true},
+      {std::nullopt, 0x12345678, true},
+      {std::nullopt, NO_ADDRESS, true},
+      {0x12, 0x12, true},
+      {0x12, 0x13, false},
+      {0x12, NO_ADDRESS, true},
+      {0x12, 0x12345678, false},
+      {0x12345678, 0x12345678, true},
+      {0x12345678, 0x92345678, true},  // bit 31 is not carried
+      {0x12345678, 0x12345679, false},
+      {0x12345678, 0x78, false},
+      {0xAB0012, 0x12, true},  // the short form carries the low byte only
+  };
+  for (const Case& c : cases) {
+    NodeConfig config;
+    config.address = c.ours;
+    Node node(config);
+    const bool answered = !send_command(node, c.sent_to, kIdentify).empty();
+    EXPECT_EQ(answered, c.answered) << std::hex << c.ours.value_or(0) << " <- " << c.sent_to;
+    EXPECT_EQ(node.stats().commands, 1u);
+  }
+}
+
+TEST(Node, UnknownAndEmptyCommandsGetNoReply) {
+  Node node(NodeConfig{});
+  EXPECT_TRUE(send_command(node, 0x12, {0x07, 0x00}).empty());
+  EXPECT_TRUE(send_command(node, 0x12, {}).empty());
+  const std::string log = node.take_log();
+  EXPECT_NE(log.find("cmd code 0x07 node 0x12 ignored (unknown command)"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("cmd empty node 0x12 ignored"), std::string::npos) << log;
+}
+
+TEST(Node, ReplyStepsVaryAndNeverStartWith0xFF) {
+  NodeConfig config;
+  config.seed = 99;
+  Node node(config);
+  std::set<uint8_t> firsts;
+  for (int i = 0; i < 300; ++i) {
+    const Bytes wire = joined(send_command(node, 0x12, kIdentify));
+    Bytes payload;
+    ASSERT_TRUE(read_reply(wire, 0, 0x12, &payload));
+    firsts.insert(wire[0]);
+  }
+  EXPECT_EQ(firsts.count(0xFF), 0u);
+  EXPECT_GT(firsts.size(), 100u);
+}
+
+TEST(Node, RecordsAreAcknowledgedForTheirClass) {
+  NodeConfig config;
+  config.seed = 5;
+  Node node(config);
+  for (size_t length : {1u, 5u, 9u, 12u, 255u}) {
+    std::set<uint8_t> firsts;
+    for (int i = 0; i < 40; ++i) {
+      Bytes record(length, static_cast<uint8_t>(i));
+      record[0] = static_cast<uint8_t>(length);  // no two in a row alike
+      const Bytes ack = joined(node.handle(record.data(), record.size()));
+      const RecordClass cls = record_class(length);
+      ASSERT_EQ(ack.size(), cls.extra + 1) << length;
+      EXPECT_NE(ack[0], 0xFF);
+      EXPECT_EQ(ack[cls.extra],
+                static_cast<uint8_t>(((0x63 + cls.extra * (ack[0] + 1)) & 0xFF) ^ cls.check));
+      firsts.insert(ack[0]);
+    }
+    EXPECT_GT(firsts.size(), 20u) << length;
+  }
+}
+
+TEST(Node, LogsRecordsInOrderAndCountsRepeats) {
+  Node node(NodeConfig{});
+  const Bytes second = {0xAA, 0xBB};
+  for (const Bytes* r : {&kRecord5, &kRecord5, &second, &kRecord5})
+    node.handle(r->data(), r->size());
+  EXPECT_EQ(node.take_log(),
+            "rec 01 02 03 04 05\n"
+            "dup 01 02 03 04 05\n"
+            "rec AA BB\n"
+            "rec 01 02 03 04 05\n");
+  EXPECT_EQ(node.stats().records, 3u);
+  EXPECT_EQ(node.stats().duplicates, 1u);
+  EXPECT_EQ(node.summary(), "summary commands=0 records=3 duplicates=1 replies=4 dropped=0\n");
+}
+
+TEST(Node, NeverAcknowledgedRecordStaysUnanswered) {
+  NodeConfig config;
+  config.faults.never_ack = 2;
+  Node node(config);
+  const Bytes second = {0x10, 0x20, 0x30};
+  const Bytes third = {0x40};
+  EXPECT_FALSE(node.handle(kRecord5.data(), kRecord5.size()).empty());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(node.handle(second.data(), second.size()).empty());
+  EXPECT_FALSE(node.handle(third.data(), third.size()).empty());
+  EXPECT_EQ(node.stats().duplicates, 2u);
+}
+
+TEST(Node, DropsTheFirstReplies) {
+  NodeConfig config;
+  config.faults.drop_first = 2;
+  Node node(config);
+  EXPECT_TRUE(send_command(node, 0x12, kIdentify).empty());
+  EXPECT_TRUE(node.handle(kRecord5.data(), kRecord5.size()).empty());
+  EXPECT_FALSE(node.handle(kRecord5.data(), kRecord5.size()).empty());
+  EXPECT_FALSE(send_command(node, 0x12, kIdentify).empty());
+  EXPECT_EQ(node.stats().dropped, 2u);
+}
+
+// Knobs that put rejected bytes ahead of the reply: the tool still finds the real reply,
+// and the bytes ahead of it are really there and would not pass on their own.
+TEST(Node, PrefixFaultsLeaveTheReplyFindable) {
+  struct Case {
+    const char* name;
+    Faults faults;
+  } cases[] = {
+      {"noise", {.noise = 12}},
+      {"ff", {.ff_run = 7}},
+      {"false starts", {.false_starts = 3}},
+      {"bad crc", {.bad_crc = 2}},
+      {"wrong echo", {.wrong_echo = 2}},
+      {"all", {.noise = 5, .ff_run = 2, .false_starts = 2, .bad_crc = 1, .wrong_echo = 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeConfig config;
+    config.faults = c.faults;
+    config.seed = 42;
+    Node node(config);
+    for (int i = 0; i < 200; ++i) {
+      const Bytes wire = joined(send_command(node, 0x12, i % 2 ? kIdentify : kDefaultOpen));
+      const uint8_t code = i % 2 ? 0x01 : 0x00;
+      Bytes payload;
+      ASSERT_TRUE(tool_takes(wire, 0x12, code, &payload)) << hex_bytes(wire);
+      EXPECT_EQ(payload[0], code);
+      EXPECT_EQ(payload.size(), i % 2 ? 9u : 2u);
+      const ScanResult r = scan_command_reply(wire.data(), wire.size(), 0x12, code);
+      EXPECT_GT(r.start, 0u);
+      if (c.faults.ff_run == 7) {
+        EXPECT_EQ(r.start, 7u);
+      }
+      // The bytes before the reply hold nothing the tool would take.
+      EXPECT_FALSE(scan_command_reply(wire.data(), r.start, 0x12, code).found);
+    }
+    EXPECT_EQ(node.take_log().find("reply sent bare"), std::string::npos);
+  }
+}
+
+TEST(Node, RecordPrefixFaultsLeaveAnAcknowledgement) {
+  NodeConfig config;
+  config.faults = {.noise = 6, .ff_run = 3, .false_starts = 1, .bad_crc = 1};
+  config.seed = 8;
+  Node node(config);
+  for (int i = 0; i < 200; ++i) {
+    Bytes record = {static_cast<uint8_t>(i), 1, 2, 3, 4, 5, 6, 7, 8};
+    const Bytes wire = joined(node.handle(record.data(), record.size()));
+    ASSERT_GE(wire.size(), 6u + 6 + 3 + 6 + 6);
+    const ScanResult r = scan_record_ack(wire.data(), wire.size(), record_class(9));
+    EXPECT_TRUE(r.found);
+    // The real acknowledgement closes the answer.
+    EXPECT_EQ(wire.back(), ack_check_byte(record_class(9), wire[wire.size() - 6]));
+  }
+}
+
+TEST(Node, DuplicatedAcknowledgementComesFirst) {
+  NodeConfig config;
+  config.faults.dup_ack = true;
+  Node node(config);
+  const Bytes first = joined(node.handle(kRecord5.data(), kRecord5.size()));
+  const Bytes other = {9, 8, 7, 6, 5};
+  const Bytes second = joined(node.handle(other.data(), other.size()));
+  ASSERT_EQ(first.size(), 5u);
+  ASSERT_EQ(second.size(), 10u);
+  EXPECT_EQ(Bytes(second.begin(), second.begin() + 5), first);
+}
+
+TEST(Node, SplitRepliesComeInPieces) {
+  NodeConfig config;
+  config.faults.split = 2;
+  Node node(config);
+  const std::vector<Bytes> pieces = send_command(node, 0x12, kIdentify);
+  ASSERT_EQ(pieces.size(), 7u);  // 13 bytes
+  for (const Bytes& p : pieces) EXPECT_LE(p.size(), 2u);
+  Bytes payload;
+  EXPECT_TRUE(read_reply(joined(pieces), 0, 0x12, &payload));
+}
+
+TEST(Node, CorruptedRepliesDoNotPass) {
+  NodeConfig config;
+  config.faults.corrupt_rate = 1.0;
+  Node node(config);
+  for (int i = 0; i < 50; ++i) {
+    Bytes payload;
+    EXPECT_FALSE(tool_takes(joined(send_command(node, 0x12, kIdentify)), 0x12, 0x01, &payload));
+  }
+}
+
+TEST(Node, SameSeedSameAnswers) {
+  NodeConfig config;
+  config.seed = 1234;
+  config.faults = {.noise = 4, .false_starts = 1, .rate = 0.5, .drop_rate = 0.2};
+  Node a(config), b(config);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(send_command(a, 0x12, kIdentify), send_command(b, 0x12, kIdentify));
+    EXPECT_EQ(a.handle(kRecord5.data(), 5), b.handle(kRecord5.data(), 5));
+  }
+}
+
+TEST(NodeDate, DayMonthYearMakeTheDateWord) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint16_t word;
+  } cases[] = {
+      {"14.10.2013", true, 0x1B4E}, {"01.01.2000", true, 0x0021}, {"31.15.2127", true, 0xFFFF},
+      {"00.00.2000", true, 0x0000}, {"32.01.2000", false, 0},     {"01.16.2000", false, 0},
+      {"01.01.1999", false, 0},     {"01.01.2128", false, 0},     {"1.1.2001x", false, 0},
+      {"14-10-2013", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint16_t word = 0;
+    EXPECT_EQ(parse_date(c.text, &word), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(word, c.word) << c.text;
+    }
+  }
+}
+
+TEST(NodeOptions, CommandLine) {
+  struct Case {
+    std::vector<const char*> args;
+    bool ok;
+  } cases[] = {
+      {{"--tcp-listen", "0"}, true},
+      {{"--tcp-listen=4000", "--once", "--seed", "3"}, true},
+      {{"--udp", "70000"}, false},
+      {{"--pty", "--link", "/tmp/x"}, true},
+      {{"--udp", "5", "--link", "/tmp/x"}, false},
+      {{"--tcp-connect", "127.0.0.1:9"}, true},
+      {{"--tcp-connect", "127.0.0.1"}, false},
+      {{}, false},
+      {{"--pty", "--udp", "1"}, false},
+      {{"--pty", "--password", "3B38363688323"}, false},
+      {{"--pty", "--password", "3B38363688323G"}, false},
+      {{"--pty", "--rate", "1.5"}, false},
+      {{"--pty", "--identify-length", "0"}, false},
+      {{"--pty", "--date", "14.10.2013", "--id", "0x12300001", "--node", "-5"}, false},
+      {{"--pty", "--bogus"}, false},
+      {{"--help"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"bootnode"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    std::string error;
+    EXPECT_EQ(parse_node_options(static_cast<int>(argv.size()), argv.data(), &options, &error),
+              c.ok)
+        << (c.args.empty() ? "" : c.args.back()) << " " << error;
+  }
+
+  const char* argv[] = {
+      "bootnode", "--tcp-connect", "127.0.0.1:4000", "--password", "0102030405060A",
+      "--node",   "0x12",          "--date",         "01.02.2003", "--never-ack",
+      "4",        "--silent"};
+  RunOptions options;
+  std::string error;
+  ASSERT_TRUE(parse_node_options(12, argv, &options, &error)) << error;
+  EXPECT_EQ(options.transport, TransportKind::tcp_connect);
+  EXPECT_EQ(Bytes(options.node.password, options.node.password + 7),
+            (Bytes{1, 2, 3, 4, 5, 6, 0x0A}));
+  EXPECT_EQ(options.node.address, 0x12u);
+  EXPECT_EQ(options.node.identity.date, 0x0641);
+  EXPECT_EQ(options.node.faults.never_ack, 4u);
+  EXPECT_EQ(options.node.faults.drop_rate, 1.0);
+}
+
+}  // namespace
+}  // namespace bootnode
