@@ -28,6 +28,9 @@ struct NetLink {
   int data_socket = INVALID_SOCKET;
   int listen_socket = INVALID_SOCKET;
   sockaddr_in broadcast_dest{};
+  // Where copies of our own broadcasts come back from (the system hands one to every local
+  // socket on the port, this one included); a nonzero address family means it is set.
+  sockaddr_in own_echo{};
   uint8_t rx_buffer[RX_BUFFER_SIZE];
   int32_t rx_length = 0;
   uint32_t rx_pos = 0;
@@ -75,6 +78,28 @@ bool fail_open(int fd) {
   return false;
 }
 
+sockaddr_in broadcast_source(int fd, const sockaddr_in& dest) {
+  sockaddr_in source{};
+  sockaddr_in bound{};
+  socklen_t size = sizeof source;
+  // A connected probe shows which local address the system sends to `dest` from.
+  int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  bool known = probe >= 0 && set_int_option(probe, SOL_SOCKET, SO_BROADCAST, 1) &&
+               connect_to(probe, dest) &&
+               getsockname(probe, reinterpret_cast<sockaddr*>(&source), &size) == 0;
+  if (probe >= 0) close(probe);
+  size = sizeof bound;
+  if (!known || getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0)
+    return sockaddr_in{};
+  source.sin_port = bound.sin_port;
+  return source;
+}
+
+bool is_own_echo(const sockaddr_in& from) {
+  return net.own_echo.sin_family != 0 && from.sin_addr.s_addr == net.own_echo.sin_addr.s_addr &&
+         from.sin_port == net.own_echo.sin_port;
+}
+
 bool has_text(const char* text) {
   return text != nullptr && text[0] != '\0';
 }
@@ -95,6 +120,7 @@ bool udp_open(const char* remote, const char* local) {
   if (port == 0) port = parse_port(remote);
   if (!bind_to(fd, ipv4_address(parse_host(local), port))) return fail_open(fd);
   std::memset(&net.broadcast_dest, 0, sizeof net.broadcast_dest);
+  std::memset(&net.own_echo, 0, sizeof net.own_echo);
   if (!has_text(remote)) {
     replace_data_socket(fd);
     return true;
@@ -103,6 +129,7 @@ bool udp_open(const char* remote, const char* local) {
   if (is_broadcast_address(parse_host(remote))) {
     // Not connected, so answers from whichever node holds the address come in.
     net.broadcast_dest = peer;
+    net.own_echo = broadcast_source(fd, peer);
     replace_data_socket(fd);
     return true;
   }
@@ -163,24 +190,31 @@ bool tcp_accept(char* text, int wait_ms) {
 // One receive into rx_buffer of at most rx_length bytes; rx_length 0 when the wait expired.
 bool net_receive() {
   if (net.data_socket == INVALID_SOCKET) return false;
-  pollfd pfd = {net.data_socket, POLLIN, 0};
-  int ready = poll(&pfd, 1, static_cast<int>(RECEIVE_WAIT_US / 1000));
-  if (ready < 0) {
-    report_error("");
-    return false;
-  }
-  if (ready == 0) {
-    net.rx_length = 0;
+  for (;;) {
+    pollfd pfd = {net.data_socket, POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(RECEIVE_WAIT_US / 1000));
+    if (ready < 0) {
+      report_error("");
+      return false;
+    }
+    if (ready == 0) {
+      net.rx_length = 0;
+      return true;
+    }
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    ssize_t got = recvfrom(net.data_socket, net.rx_buffer, static_cast<size_t>(net.rx_length), 0,
+                           reinterpret_cast<sockaddr*>(&from), &size);
+    if (got == 0) return false;  // the peer closed the connection
+    if (got < 0) {
+      report_error("");
+      return false;
+    }
+    // Our own frame is no reply: wait on for the node's.
+    if (is_own_echo(from)) continue;
+    net.rx_length = static_cast<int32_t>(got);
     return true;
   }
-  ssize_t got = recv(net.data_socket, net.rx_buffer, static_cast<size_t>(net.rx_length), 0);
-  if (got == 0) return false;  // the peer closed the connection
-  if (got < 0) {
-    report_error("");
-    return false;
-  }
-  net.rx_length = static_cast<int32_t>(got);
-  return true;
 }
 
 class NetTransport final : public Transport {
@@ -255,21 +289,23 @@ bool is_broadcast_address(uint32_t addr) {
     report_error("");
     std::exit(1);
   }
+  auto host_of = [](const sockaddr* sa) {
+    return ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+  };
   bool found = false;
   int entries = 0;
   for (ifaddrs* ifa = list; ifa != nullptr && !found; ifa = ifa->ifa_next) {
     if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
     if (++entries > INTERFACE_ENTRIES) break;
     if ((ifa->ifa_flags & (IFF_UP | IFF_BROADCAST)) != (IFF_UP | IFF_BROADCAST)) continue;
-    auto host_of = [](const sockaddr* sa) {
-      return ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-    };
-    if (ifa->ifa_broadaddr != nullptr && ifa->ifa_broadaddr->sa_family == AF_INET &&
-        host_of(ifa->ifa_broadaddr) == addr)
-      found = true;
-    else if (ifa->ifa_netmask != nullptr &&
-             (host_of(ifa->ifa_addr) | ~host_of(ifa->ifa_netmask)) == addr)
-      found = true;
+    uint32_t own = host_of(ifa->ifa_addr);
+    // An address configured without a broadcast address comes back with its own address in
+    // that place; that is no broadcast address.
+    if (ifa->ifa_broadaddr != nullptr && ifa->ifa_broadaddr->sa_family == AF_INET) {
+      uint32_t broadcast = host_of(ifa->ifa_broadaddr);
+      found = broadcast == addr && broadcast != own;
+    }
+    if (ifa->ifa_netmask != nullptr && (own | ~host_of(ifa->ifa_netmask)) == addr) found = true;
   }
   freeifaddrs(list);
   return found;
@@ -310,6 +346,7 @@ void net_reset() {
   close_socket(&net.data_socket);
   close_socket(&net.listen_socket);
   std::memset(&net.broadcast_dest, 0, sizeof net.broadcast_dest);
+  std::memset(&net.own_echo, 0, sizeof net.own_echo);
   net.rx_length = 0;
   net.rx_pos = 0;
 }

@@ -1,0 +1,354 @@
+// The network link against real sockets on the loopback interface.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "link/console.h"
+#include "link/link.h"
+#include "link/net.h"
+#include "net_test_support.h"
+#include "support/key_pipe.h"
+
+namespace {
+
+using namespace nettest;
+using Clock = std::chrono::steady_clock;
+
+std::string system_text(int code) {
+  return std::string(std::strerror(code)) + "\n";
+}
+
+long long ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+class NetLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net_reset();
+    link_reset();
+    console_reset();
+  }
+  void TearDown() override {
+    net_reset();
+    link_reset();
+    console_reset();
+  }
+
+  // Opens `text` (copied into an endpoint buffer) and returns what the buffer holds after.
+  bool open(const std::string& text, std::string* after = nullptr) {
+    char buffer[ENDPOINT_TEXT_SIZE] = {};
+    std::snprintf(buffer, sizeof buffer, "%s", text.c_str());
+    bool opened = net_open(buffer);
+    if (after != nullptr) *after = buffer;
+    return opened;
+  }
+
+  bool send(const std::string& bytes) {
+    return net_send(reinterpret_cast<const uint8_t*>(bytes.data()),
+                    static_cast<uint32_t>(bytes.size()));
+  }
+
+  // One net_read of `count` bytes; "!" when it fails.
+  std::string read(uint32_t count) {
+    std::string bytes(count, '\0');
+    if (!net_read(reinterpret_cast<uint8_t*>(bytes.data()), &count)) return "!";
+    bytes.resize(count);
+    return bytes;
+  }
+
+  // Bytes through the link's transport, the way link_read_byte takes them.
+  std::string transport_read(int count) {
+    std::string bytes;
+    for (int i = 0; i < count; ++i) {
+      uint8_t byte = 0;
+      if (!net_transport().receive_byte(&byte)) return bytes + "!";
+      bytes += static_cast<char>(byte);
+    }
+    return bytes;
+  }
+
+  bool transport_send(const std::string& bytes) {
+    return net_transport().send(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                static_cast<uint32_t>(bytes.size()));
+  }
+};
+
+// --- TCP client ------------------------------------------------------------------------
+
+TEST_F(NetLoopback, TcpClientConnectsAndCarriesBytesBothWays) {
+  Fd listener = tcp_listener("127.0.0.1");
+  std::string text = "127.0.0.1:" + std::to_string(local_port(listener.get())) + "t";
+  std::string after;
+  ASSERT_TRUE(open(text, &after));
+  EXPECT_EQ(after, text);  // a client keeps its text
+  Fd peer = accept_within(listener.get(), 1000);
+  ASSERT_GE(peer.get(), 0);
+
+  EXPECT_TRUE(send("\x55\x01\x02"));
+  EXPECT_EQ(receive(peer.get(), 1000), "\x55\x01\x02");
+  send_all(peer.get(), "reply");
+  EXPECT_EQ(read(5), "reply");
+}
+
+TEST_F(NetLoopback, TcpClientRefusedFailsWithSystemText) {
+  uint16_t port = free_port(SOCK_STREAM);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(open("127.0.0.1:" + std::to_string(port) + "t"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), system_text(ECONNREFUSED));
+  EXPECT_FALSE(send("x"));  // nothing is left half-open to send on
+}
+
+TEST_F(NetLoopback, TcpPeerCloseFailsTheReadWithoutMessage) {
+  Fd listener = tcp_listener("127.0.0.1");
+  ASSERT_TRUE(open("127.0.0.1:" + std::to_string(local_port(listener.get())) + "t"));
+  Fd peer = accept_within(listener.get(), 1000);
+  send_all(peer.get(), "ab");
+  peer.reset();
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(read(1), "a");
+  EXPECT_EQ(read(1), "b");  // what came before the close is still handed out
+  EXPECT_EQ(read(1), "!");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(NetLoopback, SendToClosedTcpPeerFailsInsteadOfRaisingSigpipe) {
+  std::signal(SIGPIPE, SIG_DFL);
+  Fd listener = tcp_listener("127.0.0.1");
+  ASSERT_TRUE(open("127.0.0.1:" + std::to_string(local_port(listener.get())) + "t"));
+  accept_within(listener.get(), 1000).reset();
+
+  testing::internal::CaptureStdout();
+  // The first send may still be taken; the reset that answers it breaks the pipe.
+  int failures = 0;
+  for (int i = 0; i < 5; ++i) failures += send("frame") ? 0 : 1;
+  std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_GE(failures, 4);
+  EXPECT_NE(output.find(system_text(EPIPE)), std::string::npos) << output;
+}
+
+// --- TCP listener ----------------------------------------------------------------------
+
+TEST_F(NetLoopback, ListenerAcceptsAndRewritesTextToPeer) {
+  KeyPipe keys;
+  uint16_t port = free_port(SOCK_STREAM);
+  Fd client;
+  std::thread connector([&] { client = connect_when_listening("127.0.0.1", port); });
+  std::string after;
+  bool opened = open(":" + std::to_string(port) + "t", &after);
+  connector.join();
+  ASSERT_TRUE(opened);
+  ASSERT_GE(client.get(), 0);
+  EXPECT_EQ(after, "127.0.0.1:" + std::to_string(local_port(client.get())));
+
+  send_all(client.get(), "hello");
+  EXPECT_EQ(read(5), "hello");
+  EXPECT_TRUE(send("back"));
+  EXPECT_EQ(receive(client.get(), 1000), "back");
+}
+
+TEST_F(NetLoopback, ListenerIsUsedAgainAndTheOldConnectionClosed) {
+  KeyPipe keys;
+  uint16_t port = free_port(SOCK_STREAM);
+  std::string text = ":" + std::to_string(port) + "t";
+  Fd first;
+  std::thread connector([&] { first = connect_when_listening("127.0.0.1", port); });
+  ASSERT_TRUE(open(text));
+  connector.join();
+
+  Fd second = connect_when_listening("127.0.0.1", port);  // queued on the same listener
+  ASSERT_GE(second.get(), 0);
+  ASSERT_TRUE(open(text));
+  char byte;
+  ASSERT_TRUE(readable(first.get(), 1000));
+  EXPECT_EQ(recv(first.get(), &byte, 1, 0), 0);  // the replaced connection was closed
+  EXPECT_TRUE(send("2"));
+  EXPECT_EQ(receive(second.get(), 1000), "2");
+}
+
+TEST_F(NetLoopback, KeyPressedBeforeTheWaitFailsTheListener) {
+  KeyPipe keys;
+  keys.press();
+  std::string text = ":" + std::to_string(free_port(SOCK_STREAM)) + "t";
+  std::string after;
+  testing::internal::CaptureStdout();
+  auto start = Clock::now();
+  EXPECT_FALSE(open(text, &after));
+  EXPECT_LT(ms_since(start), 500);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(after, text);
+}
+
+TEST_F(NetLoopback, KeyPressEndsTheWaitWhichDoesNotSpin) {
+  KeyPipe keys;
+  std::string text = ":" + std::to_string(free_port(SOCK_STREAM)) + "t";
+  std::thread presser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    keys.press();
+  });
+  timespec cpu_start{}, cpu_end{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
+  auto start = Clock::now();
+  bool opened = open(text);
+  long long waited = ms_since(start);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
+  presser.join();
+  EXPECT_FALSE(opened);
+  EXPECT_GE(waited, 290);
+  EXPECT_LT(waited, 1500);
+  double cpu_ms =
+      (cpu_end.tv_sec - cpu_start.tv_sec) * 1e3 + (cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e6;
+  EXPECT_LT(cpu_ms, waited / 3.0) << "the connection wait keeps a core busy";
+}
+
+TEST_F(NetLoopback, ListenerPortInUseFailsWithSystemText) {
+  Fd other = tcp_listener("127.0.0.1");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(open(":" + std::to_string(local_port(other.get())) + "t"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), system_text(EADDRINUSE));
+}
+
+TEST_F(NetLoopback, ListenerReopensItsPortRightAfterAClosedConnection) {
+  KeyPipe keys;
+  uint16_t port = free_port(SOCK_STREAM);
+  std::string text = ":" + std::to_string(port) + "t";
+  Fd client;
+  std::thread connector([&] { client = connect_when_listening("127.0.0.1", port); });
+  ASSERT_TRUE(open(text));
+  connector.join();
+  net_reset();  // this side closes first, as at the end of a run: the port lingers
+  client.reset();
+
+  std::thread again([&] { client = connect_when_listening("127.0.0.1", port); });
+  testing::internal::CaptureStdout();
+  bool reopened = open(text);
+  std::string output = testing::internal::GetCapturedStdout();
+  again.join();
+  EXPECT_TRUE(reopened) << output;
+}
+
+// --- UDP -------------------------------------------------------------------------------
+
+TEST_F(NetLoopback, UdpBoundReceivesFromAnyoneAndCannotSend) {
+  uint16_t port = free_port(SOCK_DGRAM);
+  ASSERT_TRUE(open(":" + std::to_string(port)));
+  Fd sender = bound_socket(SOCK_DGRAM, "127.0.0.1", 0);
+  send_to(sender.get(), "dgram", "127.0.0.1", port);
+  EXPECT_EQ(read(5), "dgram");
+
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(send("frame"));  // no destination
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), system_text(EDESTADDRREQ));
+}
+
+TEST_F(NetLoopback, PortAbove65535KeepsItsLow16Bits) {
+  uint16_t port = free_port(SOCK_DGRAM);
+  ASSERT_TRUE(open(":" + std::to_string(port + 65536)));
+  Fd sender = bound_socket(SOCK_DGRAM, "127.0.0.1", 0);
+  send_to(sender.get(), "p", "127.0.0.1", port);
+  EXPECT_EQ(read(1), "p");
+}
+
+TEST_F(NetLoopback, SilentLinkReadsNothingAfterAbout100ms) {
+  ASSERT_TRUE(open(":" + std::to_string(free_port(SOCK_DGRAM))));
+  auto start = Clock::now();
+  EXPECT_EQ(read(1), "");  // true with a count of 0
+  long long waited = ms_since(start);
+  EXPECT_GE(waited, 95);
+  EXPECT_LT(waited, 1000);
+
+  start = Clock::now();
+  EXPECT_EQ(read(0), "");  // nothing asked: no wait at all
+  EXPECT_LT(ms_since(start), 50);
+}
+
+TEST_F(NetLoopback, SilentLinkFailsTheRingReadWithIndicesUnchanged) {
+  ASSERT_TRUE(open(":" + std::to_string(free_port(SOCK_DGRAM))));
+  link_set_transport(&net_transport());
+  receive_ring.write_index = 5;
+  receive_ring.read_index = 5;
+  uint8_t byte = 0;
+  auto start = Clock::now();
+  EXPECT_FALSE(link_read_byte(&byte));
+  EXPECT_GE(ms_since(start), 95);
+  EXPECT_EQ(receive_ring.write_index, 5u);
+  EXPECT_EQ(receive_ring.read_index, 5u);
+}
+
+TEST_F(NetLoopback, LeftoverBytesOfADatagramComeBeforeTheNext) {
+  uint16_t port = free_port(SOCK_DGRAM);
+  ASSERT_TRUE(open(":" + std::to_string(port)));
+  Fd sender = bound_socket(SOCK_DGRAM, "127.0.0.1", 0);
+  send_to(sender.get(), "abc", "127.0.0.1", port);
+  send_to(sender.get(), "de", "127.0.0.1", port);
+  EXPECT_EQ(read(2), "ab");
+  EXPECT_EQ(read(2), "cd");  // the rest of the first, then a new receive
+  EXPECT_EQ(read(1), "e");
+}
+
+// A unicast client towards 127.0.0.1 binds the port it sends to, so it hears itself: its own
+// earlier datagrams then play the stale replies.
+TEST_F(NetLoopback, UdpStaleDatagramsAreDiscardedBeforeASend) {
+  uint16_t port = free_port(SOCK_DGRAM);
+  ASSERT_TRUE(open("127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(send("old1"));
+  EXPECT_EQ(transport_read(1), "o");  // "ld1" stays in the receive buffer
+  ASSERT_TRUE(send("old2"));          // queued on the socket
+  ASSERT_TRUE(send("old3"));
+
+  ASSERT_TRUE(transport_send("new"));
+  EXPECT_EQ(transport_read(3), "new");
+  EXPECT_EQ(transport_read(1), "!");  // and nothing else was left
+}
+
+// --- Discarding before a send on TCP -----------------------------------------------------
+
+class NetTcpPeer : public NetLoopback {
+ protected:
+  void SetUp() override {
+    NetLoopback::SetUp();
+    listener = tcp_listener("127.0.0.1");
+    ASSERT_TRUE(open("127.0.0.1:" + std::to_string(local_port(listener.get())) + "t"));
+    peer = accept_within(listener.get(), 1000);
+    ASSERT_GE(peer.get(), 0);
+  }
+  Fd listener;
+  Fd peer;
+};
+
+TEST_F(NetTcpPeer, StaleBytesAreDiscardedBeforeASend) {
+  send_all(peer.get(), "ack1");
+  EXPECT_EQ(transport_read(1), "a");  // "ck1" stays in the receive buffer
+  send_all(peer.get(), "ack1-dup");   // a late duplicate, queued on the socket
+
+  ASSERT_TRUE(transport_send("record2"));
+  EXPECT_EQ(receive(peer.get(), 1000), "record2");
+  send_all(peer.get(), "ack2");
+  EXPECT_EQ(transport_read(4), "ack2");
+}
+
+TEST_F(NetTcpPeer, PeerCloseSeenWhileDiscardingFailsTheNextRead) {
+  send_all(peer.get(), "late");
+  ASSERT_EQ(shutdown(peer.get(), SHUT_WR), 0);  // the peer is done sending
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(transport_send("record"));
+  EXPECT_EQ(transport_read(1), "!");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(receive(peer.get(), 1000), "record");
+}
+
+TEST_F(NetTcpPeer, NothingPendingLeavesTheExchangeAlone) {
+  ASSERT_TRUE(transport_send("cmd"));
+  EXPECT_EQ(receive(peer.get(), 1000), "cmd");
+  send_all(peer.get(), "re");
+  EXPECT_EQ(transport_read(2), "re");
+}
+
+}  // namespace
