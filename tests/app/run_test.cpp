@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "app/options.h"
+#include "protocol/device.h"
+#include "protocol/download.h"
+#include "protocol/txn.h"
 
 namespace {
 
@@ -318,6 +321,21 @@ TEST_F(RunTest, BuiltInOptionTextEndsAtItsFirstZeroByte) {
   script_.link_ok = false;
   EXPECT_EQ(run({}), 1);
   EXPECT_EQ(output_, TITLE + "Can't Open COM3\n");
+}
+
+// The product's steps are the real layers, each in its own place.
+TEST(RealRunSteps, AreTheRealLayers) {
+  const RunSteps& steps = real_run_steps();
+  EXPECT_EQ(steps.builtin_load, &builtin_load);
+  EXPECT_EQ(steps.file_load, &file_load);
+  EXPECT_EQ(steps.dev_check, &dev_check);
+  EXPECT_EQ(steps.dev_open, &dev_open);
+  EXPECT_EQ(steps.download_image, &download_image);
+  ASSERT_NE(steps.link_open, nullptr);
+  txn_counters = {7, 3};
+  EXPECT_EQ(steps.txn_all(), 7u);
+  EXPECT_EQ(steps.txn_err(), 3u);
+  txn_reset();
 }
 
 TEST(RunDefaults, DefaultTitle) {
