@@ -72,10 +72,10 @@ bool FakeSerialDevice::open(const char* path) {
 }
 
 void FakeSerialDevice::close() {
-  int saved = errno;
   record(Call::close);
   open_ = false;
-  errno = saved;
+  // Nothing promises that errno survives a close; the failure must be reported before.
+  errno = EBADF;
 }
 
 bool FakeSerialDevice::apply(Parity parity) {
