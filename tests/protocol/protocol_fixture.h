@@ -116,6 +116,14 @@ class ProtocolTest : public ::testing::Test {
     console_reset();
     link = std::make_unique<ScriptedLink>();
     keys = std::make_unique<KeyPipe>();
+    // A download that never gives up would hang the suite: past this many sends the test
+    // fails and a key ends the retries. Tests that set their own hook press keys themselves.
+    link->on_send = [this](size_t n) {
+      if (n == kRunawaySends) {
+        ADD_FAILURE() << "runaway retries";
+        keys->press();
+      }
+    };
   }
   void TearDown() override {
     keys.reset();
@@ -127,6 +135,7 @@ class ProtocolTest : public ::testing::Test {
     return Bytes(payload_buffer + from, payload_buffer + to);
   }
 
+  static constexpr size_t kRunawaySends = 10000;
   std::unique_ptr<ScriptedLink> link;
   std::unique_ptr<KeyPipe> keys;
 };
