@@ -15,7 +15,7 @@ constexpr uint32_t MAX_PAYLOAD_LENGTH = 255;
 constexpr uint32_t LONG_ADDRESS_START = 0x1000000;
 constexpr uint8_t NO_FRAME = 0xFF;  // first byte of a frame whose step would be 0
 
-// Nodes take only a step with at least two bits set: 0 and powers of two are drawn again.
+// A command frame's step has at least two bits set: 0 and powers of two are drawn again.
 uint8_t draw_step() {
   uint32_t v;
   do {
