@@ -54,19 +54,27 @@ TEST_F(Console, DelayWaitsAtLeastTheTimeAskedFor) {
 }
 
 TEST_F(Console, DelayWithTheTopBitSetIsLongNotNegative) {
+  int started[2];
+  ASSERT_EQ(pipe(started), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    char go = 'g';
+    if (write(started[1], &go, 1) != 1) _exit(2);
     delay_us(0x80000000u);
     _exit(0);
   }
-  // Still busy after 100 ms: the wait did not return at once.
-  struct timespec pause = {0, 100 * 1000 * 1000};
+  char go;
+  ASSERT_EQ(read(started[0], &go, 1), 1);
+  // Still busy 50 ms into the wait: it did not return at once.
+  struct timespec pause = {0, 50 * 1000 * 1000};
   nanosleep(&pause, nullptr);
   int status = 0;
   EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
   kill(child, SIGKILL);
   waitpid(child, &status, 0);
+  close(started[0]);
+  close(started[1]);
 }
 
 TEST_F(Console, KeyPressStaysVisible) {
