@@ -189,6 +189,9 @@ class PosixSerialDevice : public SerialDevice {
         return -1;
       } else if (errno != EAGAIN && errno != EINTR) {
         return -1;
+      } else if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        errno = EIO;  // nothing to read and never will be
+        return -1;
       }
     }
   }
