@@ -13,7 +13,7 @@ struct EndpointCase {
 };
 
 void PrintTo(const EndpointCase& c, std::ostream* os) {
-  *os << '"' << c.text << '"';
+  *os << c.text;
 }
 
 class EndpointText : public ::testing::TestWithParam<EndpointCase> {};

@@ -1,8 +1,12 @@
 // The UDP client shapes and broadcast detection, between two private network namespaces
 // joined by a veth pair (a client binds the port it sends to, so it needs a second host).
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -34,6 +38,8 @@ class NetNamespaces : public ::testing::Test {
     ASSERT_TRUE(a->ip("link set " + va + " up"));
     ASSERT_TRUE(b->ip("addr add 10.201.0.2/24 dev bvb" + id));
     ASSERT_TRUE(b->ip("link set bvb" + id + " up"));
+    ASSERT_TRUE(a->wait_until_up(va));
+    ASSERT_TRUE(b->wait_until_up("bvb" + id));
     net_reset();
     console_reset();
   }
@@ -140,18 +146,27 @@ TEST_F(NetNamespaces, InterfaceListIsCutAfterTenEntries) {
   }
 }
 
-// Runs in the death-test child: the query cannot open its socket there.
-void query_without_descriptors() {
+// Runs in the death-test child, where creating a socket is refused: the interface query
+// has nothing to ask the system with.
+void query_without_sockets() {
   dup2(2, 1);  // the report goes to stdout; let the death test see it
-  rlimit none{};
-  setrlimit(RLIMIT_NOFILE, &none);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    std::exit(2);
   is_broadcast_address(host_order("10.0.0.255"));
   std::exit(0);
 }
 
 TEST(NetInterfaceQuery, FailureEndsTheProcess) {
   console_reset();
-  EXPECT_EXIT(query_without_descriptors(), ::testing::ExitedWithCode(1), std::strerror(EMFILE));
+  EXPECT_EXIT(query_without_sockets(), ::testing::ExitedWithCode(1), std::strerror(EACCES));
 }
 
 }  // namespace

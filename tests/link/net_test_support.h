@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -138,6 +139,23 @@ class Netns {
   const std::string& name() const { return name_; }
   // Runs "ip -n <ns> <args>".
   bool ip(const std::string& args) const { return run("ip -n " + name_ + " " + args); }
+
+  // Waits until the link `dev` is operational: packets sent before that can be dropped.
+  bool wait_until_up(const std::string& dev) const {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string command = "ip -n " + name_ + " -br link show dev " + dev + " 2>/dev/null";
+    while (std::chrono::steady_clock::now() < give_up) {
+      std::string out;
+      if (FILE* pipe = popen(command.c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, pipe) != nullptr) out += line;
+        pclose(pipe);
+      }
+      if (out.find(" UP ") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   static bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
