@@ -142,7 +142,7 @@ End serve_stream(Context& ctx, int fd, bool pty) {
     if (!pending.empty()) {
       // A lone first byte waits longer: the tool writes it alone and the rest after it.
       const auto gap =
-          std::chrono::milliseconds(ctx.options.gap_ms * (pending.size() == 1 ? 3 : 1));
+          std::chrono::milliseconds(ctx.options.gap_ms * (pending.size() == 1 ? 2 : 1));
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(gap - (Clock::now() - last_byte));
       timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
