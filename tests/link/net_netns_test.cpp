@@ -32,8 +32,9 @@ class NetNamespaces : public ::testing::Test {
       GTEST_SKIP() << "cannot create network namespaces (ip netns add refused)";
     std::string id = std::to_string(getpid());
     va = "bva" + id;
-    ASSERT_TRUE(Netns::run("ip link add name " + va + " netns " + a->name() +
-                           " type veth peer name bvb" + id + " netns " + b->name()));
+    if (!Netns::run("ip link add name " + va + " netns " + a->name() + " type veth peer name bvb" +
+                    id + " netns " + b->name()))
+      GTEST_SKIP() << "cannot create a veth pair between network namespaces";
     ASSERT_TRUE(a->ip("addr add 10.201.0.1/24 dev " + va));
     ASSERT_TRUE(a->ip("link set " + va + " up"));
     ASSERT_TRUE(b->ip("addr add 10.201.0.2/24 dev bvb" + id));
