@@ -65,7 +65,7 @@ class PosixSerialDevice : public SerialDevice {
     close();
     int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    // TIOCEXCL does not stop root, the advisory lock stops every other instance of the tool.
+    // TIOCEXCL does not stop root; the advisory lock stops every other instance of the tool.
     if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int error = errno == EWOULDBLOCK ? EBUSY : errno;
       ::close(fd);
@@ -83,7 +83,7 @@ class PosixSerialDevice : public SerialDevice {
       serial.flags |= ASYNC_LOW_LATENCY;
       ioctl(fd, TIOCSSERIAL, &serial);
     }
-    int lines = TIOCM_DTR | TIOCM_RTS;  // both held off, as the bus interfaces expect
+    int lines = TIOCM_DTR | TIOCM_RTS;  // no DTR and no RTS, as the line settings ask
     ioctl(fd, TIOCMBIC, &lines);
     return true;
   }
@@ -91,6 +91,9 @@ class PosixSerialDevice : public SerialDevice {
   void close() override {
     if (fd_ < 0) return;
     int saved = errno;  // a failure being reported must keep its code
+    // Exclusivity outlives this descriptor while another one holds the tty open, and
+    // would then refuse our own reopen.
+    ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     fd_ = -1;
     errno = saved;

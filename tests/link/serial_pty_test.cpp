@@ -221,6 +221,23 @@ TEST_F(SerialPty, SecondOpenerIsRefused) {
   other->close();
 }
 
+// Without root, TIOCEXCL refuses every later open while the tty stays open elsewhere (here
+// the test's own descriptor, as a simulator holding the line would): the port must let go
+// of it when it closes, or its own reopen fails.
+TEST_F(SerialPty, ReopenWorksWithoutRootWhileTheLineIsHeldElsewhere) {
+  EXPECT_EXIT(
+      {
+        if (getuid() == 0 && setuid(65534) != 0) std::exit(2);
+        Pty line;
+        KeyPipe keys;
+        keys.press();  // a refused reopen ends at once instead of retrying
+        if (!com_configure_path(line.path())) std::exit(3);
+        serial_reset();
+        std::exit(com_configure_path(line.path()) ? 0 : 4);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SerialPty, OpenFailureNamesThePathAndEndsAtAKey) {
   struct Case {
     const char* path;
