@@ -3,7 +3,10 @@
 #include "bootnode/node_codec.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -254,6 +257,34 @@ TEST(NodeImage, TextRoundTrip) {
   std::string error;
   ASSERT_TRUE(parse_image_text(format_image_text(records), &back, &error)) << error;
   EXPECT_EQ(back, records);
+}
+
+// The demo image is the stored form of its text source, and mkimage makes it so.
+TEST(NodeImage, DemoImageMatchesItsSource) {
+  namespace fs = std::filesystem;
+  const fs::path demo = fs::path(BOOT_SOURCE_DIR) / "demo";
+  Bytes text, stored;
+  ASSERT_TRUE(read_file((demo / "demo.txt").string(), &text));
+  ASSERT_TRUE(read_file((demo / "demo.img").string(), &stored));
+  std::vector<Bytes> records;
+  std::string error;
+  ASSERT_TRUE(parse_image_text(std::string(text.begin(), text.end()), &records, &error)) << error;
+  EXPECT_EQ(encode_image(records), stored);
+  std::vector<size_t> lengths;
+  for (const Bytes& r : records) lengths.push_back(r.size());
+  EXPECT_EQ(lengths, (std::vector<size_t>{5, 9, 9, 5, 12, 9, 1, 5, 9, 17, 3, 9, 5, 40}));
+
+  const fs::path mkimage = fs::path(BOOTNODE_EXE).parent_path() / "mkimage";
+  const fs::path out =
+      fs::temp_directory_path() / ("mkimage-test-" + std::to_string(getpid()) + ".img");
+  ASSERT_EQ(
+      std::system(
+          (mkimage.string() + " " + (demo / "demo.txt").string() + " " + out.string()).c_str()),
+      0);
+  Bytes made;
+  ASSERT_TRUE(read_file(out.string(), &made));
+  fs::remove(out);
+  EXPECT_EQ(made, stored);
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ TEST(Node, LogsRecordsInOrderAndCountsRepeats) {
             "rec 01 02 03 04 05\n");
   EXPECT_EQ(node.stats().records, 3u);
   EXPECT_EQ(node.stats().duplicates, 1u);
-  EXPECT_EQ(node.summary(), "summary commands=0 records=3 duplicates=1 replies=4 dropped=0\n");
+  EXPECT_EQ(node.summary(),
+            "summary commands=0 records=3 duplicates=1 replies=4 dropped=0 garbled=0\n");
 }
 
 TEST(Node, NeverAcknowledgedRecordStaysUnanswered) {

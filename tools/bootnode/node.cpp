@@ -233,7 +233,10 @@ std::vector<Bytes> Node::send(const Bytes& prefix, const Bytes& reply) {
   if (f.corrupt_rate > 0) {
     std::uniform_real_distribution<double> chance(0, 1);
     for (uint8_t& b : out)
-      if (chance(rng_) < f.corrupt_rate) b ^= static_cast<uint8_t>(1 + rng_() % 255);
+      if (chance(rng_) < f.corrupt_rate) {
+        b ^= static_cast<uint8_t>(1 + rng_() % 255);
+        ++stats_.garbled;
+      }
   }
   if (config_.verbose) log_ += "out " + hex_bytes(out) + "\n";
   if (f.split == 0 || out.size() <= f.split) return {out};
@@ -248,7 +251,8 @@ std::string Node::summary() const {
          " records=" + std::to_string(stats_.records) +
          " duplicates=" + std::to_string(stats_.duplicates) +
          " replies=" + std::to_string(stats_.replies) +
-         " dropped=" + std::to_string(stats_.dropped) + "\n";
+         " dropped=" + std::to_string(stats_.dropped) +
+         " garbled=" + std::to_string(stats_.garbled) + "\n";
 }
 
 std::string Node::take_log() {

@@ -52,6 +52,7 @@ struct NodeStats {
   uint32_t duplicates = 0;  // a record received again right after itself
   uint32_t replies = 0;     // replies put on the line
   uint32_t dropped = 0;     // replies withheld by a fault knob
+  uint32_t garbled = 0;     // bytes garbled on their way out
 };
 
 class Node {
