@@ -43,10 +43,7 @@ char* resource_text(const RunSteps& steps, const char* name) {
 void print_title_line(const RunSteps& steps) {
   const char* title = resource_text(steps, "TITLE");
   if (title == nullptr || title[0] == '\0') title = DEFAULT_TITLE;
-  std::printf("%s (c) the boot authors ", title);
-  // One year alone until the project's second year; a span from then on.
-  if (BOOT_BUILD_YEAR > FIRST_YEAR) std::printf("%d-", FIRST_YEAR);
-  std::printf("%d\n", BOOT_BUILD_YEAR);
+  std::printf("%s (c) the boot authors %d-%d\n", title, FIRST_YEAR, BOOT_BUILD_YEAR);
 }
 
 bool load_image(const RunSteps& steps, LoadedBuffer* image) {

@@ -76,8 +76,7 @@ const RunSteps SCRIPTED_STEPS = {
 };
 
 std::string title_line(const std::string& title) {
-  std::string years = std::to_string(BOOT_BUILD_YEAR);
-  if (BOOT_BUILD_YEAR > 2026) years = "2026-" + years;
+  std::string years = "2026-" + std::to_string(BOOT_BUILD_YEAR);
   return title + " (c) the boot authors " + years + "\n";
 }
 

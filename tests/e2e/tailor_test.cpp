@@ -32,8 +32,7 @@ const std::string REFUSED_PORT = "127.0.0.1:1t";
 const std::string REFUSED = "Connect...Connection refused\nCan't Open COM127.0.0.1:1t\n";
 
 std::string title_line(const std::string& title) {
-  std::string years = std::to_string(BOOT_BUILD_YEAR);
-  if (BOOT_BUILD_YEAR > 2026) years = "2026-" + years;
+  std::string years = "2026-" + std::to_string(BOOT_BUILD_YEAR);
   return title + " (c) the boot authors " + years + "\n";
 }
 
