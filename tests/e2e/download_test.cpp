@@ -74,9 +74,10 @@ TEST(AddressForms, EachFormReachesItsNode) {
 }
 
 // Without a family no command is sent: the records go straight out, without statistics.
+// Standard input is /dev/null here, as in a build pipeline.
 TEST(NoFamily, DownloadsWithoutIdentifyOrOpen) {
   Rig rig(Shape::tcp_client, {"--seed", "4"});
-  const BootResult run = rig.run_boot({demo_image()});
+  const BootResult run = rig.start_boot({demo_image()}, false)->finish();
   rig.node().stop();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output, first_line(run.output) + rig.connect_text() + "Download Memory..." +

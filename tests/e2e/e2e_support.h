@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,9 @@ enum class Shape {
   udp_broadcast,  // UDP to the directed broadcast address: -10.202.0.255:PORT
 };
 std::string shape_name(Shape shape);
+inline void PrintTo(Shape shape, std::ostream* os) {
+  *os << shape_name(shape);
+}
 
 // A node started for one shape, and boot runs against it.
 class Rig {

@@ -14,7 +14,7 @@ struct FaultCase {
   const char* name;
   Shape shape;
   std::vector<std::string> node_args;
-  int err;  // failed attempts boot must count; -1 when they depend on the draw
+  bool garbles = false;  // garbled bytes may cost attempts the node cannot count
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -36,12 +36,14 @@ TEST_P(Faults, ImageStillArrivesWhole) {
   ASSERT_EQ(run.status, 0) << run.output << rig.node().log();
   EXPECT_EQ(rig.node().records(), image) << rig.node().log();
 
-  // Every failed attempt is one more command or one more copy of a record on the node.
+  // Every failed attempt is one more command or one more copy of a record on the node, and
+  // only a reply that was lost or faked (or garbled) may cost one: junk ahead of a good
+  // reply costs nothing, and junk taken for a reply would show in the output or the image.
   const long commands = rig.node().summary("commands");
   const long duplicates = rig.node().summary("duplicates");
   const unsigned err = static_cast<unsigned>(commands - 2 + duplicates);
-  if (c.err >= 0) {
-    EXPECT_EQ(err, static_cast<unsigned>(c.err));
+  if (!c.garbles) {
+    EXPECT_EQ(err, rig.node().summary("dropped") + rig.node().summary("faked")) << rig.node().log();
   }
   const std::string head = first_line(run.output) + rig.connect_text() +
                            "Check Device...ID:12345678, REV:03 14.10.2013 Ok\nOpen ISP...Ok\n"
@@ -52,34 +54,50 @@ TEST_P(Faults, ImageStillArrivesWhole) {
 }
 
 const FaultCase kFaultCases[] = {
-    {"Noise", Shape::tcp_client, {"--noise", "9"}, 0},
-    {"FfRuns", Shape::tcp_client, {"--ff", "20"}, 0},
-    {"FalseStarts", Shape::tcp_client, {"--false-starts", "3"}, 0},
-    {"BadCrcFrames", Shape::tcp_client, {"--bad-crc", "2"}, 0},
-    {"WrongEchoFrames", Shape::tcp_client, {"--wrong-echo", "2"}, 0},
-    {"DuplicatedOldReply", Shape::tcp_client, {"--dup-ack"}, 0},
-    {"SplitIntoSegments", Shape::tcp_client, {"--split", "1"}, 0},
+    {"Noise", Shape::tcp_client, {"--noise", "9"}},
+    {"FfRuns", Shape::tcp_client, {"--ff", "20"}},
+    {"FalseStarts", Shape::tcp_client, {"--false-starts", "3"}},
+    {"BadCrcFrames", Shape::tcp_client, {"--bad-crc", "2"}},
+    {"WrongEchoFrames", Shape::tcp_client, {"--wrong-echo", "2"}},
+    {"DuplicatedOldReply", Shape::tcp_client, {"--dup-ack"}},
+    {"SplitIntoSegments", Shape::tcp_client, {"--split", "1"}},
     {"AllJunkAtOnce",
      Shape::tcp_client,
      {"--noise", "4", "--ff", "3", "--false-starts", "1", "--bad-crc", "1", "--wrong-echo", "1",
-      "--dup-ack", "--split", "3"},
-     0},
-    {"FirstRepliesLost", Shape::tcp_client, {"--drop-first", "2"}, 2},
-    {"RepliesLost", Shape::tcp_client, {"--drop-rate", "0.2"}, -1},
-    {"BytesGarbled", Shape::tcp_client, {"--corrupt-rate", "0.03"}, -1},
-    {"JunkOnThePty",
-     Shape::pty,
-     {"--noise", "5", "--ff", "2", "--false-starts", "1", "--dup-ack"},
-     0},
-    {"SplitOnThePty", Shape::pty, {"--split", "2"}, 0},
-    {"LostOnThePty", Shape::pty, {"--drop-first", "3"}, 3},
-    {"GarbledOnThePty", Shape::pty, {"--corrupt-rate", "0.03"}, -1},
-    {"JunkOverUdp", Shape::udp, {"--noise", "5", "--bad-crc", "1", "--split", "4"}, 0},
-    {"LostOverUdp", Shape::udp, {"--drop-rate", "0.2"}, -1},
+      "--dup-ack", "--split", "3"}},
+    {"FirstRepliesLost", Shape::tcp_client, {"--drop-first", "2"}},
+    {"RepliesLost", Shape::tcp_client, {"--drop-rate", "0.2"}},
+    {"RepliesFaked", Shape::tcp_client, {"--fake-first", "2", "--fake-rate", "0.2"}},
+    {"BytesGarbled", Shape::tcp_client, {"--corrupt-rate", "0.03"}, true},
+    {"JunkOnThePty", Shape::pty, {"--noise", "5", "--ff", "2", "--false-starts", "1", "--dup-ack"}},
+    {"SplitOnThePty", Shape::pty, {"--split", "2"}},
+    {"LostOnThePty", Shape::pty, {"--drop-first", "3"}},
+    {"FakedOnThePty", Shape::pty, {"--fake-rate", "0.2", "--bad-crc", "1"}},
+    {"GarbledOnThePty", Shape::pty, {"--corrupt-rate", "0.03"}, true},
+    {"JunkOverUdp", Shape::udp, {"--noise", "5", "--bad-crc", "1", "--split", "4"}},
+    {"LostOverUdp", Shape::udp, {"--drop-rate", "0.2", "--fake-rate", "0.1"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Knobs, Faults, ::testing::ValuesIn(kFaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The counted knobs cost exactly what they say; the fifth failed identify is the last.
+TEST(FaultKnobs, LostAndFakedFirstRepliesCostOneAttemptEach) {
+  Rig four(Shape::tcp_client, {"--seed", "21", "--drop-first", "1", "--fake-first", "3"});
+  const BootResult run = four.run_boot({"-n0x12", "-f0x12300000", "-v", demo_image()});
+  four.node().stop();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.output.find("Transaction: all=20, err=4\n"), std::string::npos) << run.output;
+  EXPECT_EQ(four.node().summary("commands"), 6);  // identify five times, then open
+
+  Rig five(Shape::tcp_client, {"--seed", "21", "--drop-first", "2", "--fake-first", "3"});
+  const BootResult failed = five.run_boot({"-n0x12", "-f0x12300000", "-v", demo_image()});
+  five.node().stop();
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.output,
+            first_line(failed.output) + five.connect_text() + "Check Device...Error\n");
+  EXPECT_EQ(five.node().summary("commands"), 5);
+}
 
 // The garbling knob really garbles: the run above proves nothing if no byte was touched.
 TEST(FaultKnobs, GarblingTouchesBytesAndCostsAttempts) {

@@ -18,6 +18,8 @@ constexpr uint32_t NO_ADDRESS = 0xFFFFFF00;
 const Bytes kIdentify = {0x01};
 const Bytes kDefaultOpen = {0x00, 0x3B, 0x38, 0x36, 0x36, 0x88, 0x32, 0x35};
 const Bytes kRecord5 = {0x01, 0x02, 0x03, 0x04, 0x05};
+const Bytes kIdentityReply = {0x01, 0x78, 0x56, 0x34, 0x12, 0x03, 0x00, 0x4E, 0x1B};
+const Bytes kOpened = {0x00, 0x01};
 
 Bytes joined(const std::vector<Bytes>& pieces) {
   Bytes all;
@@ -180,7 +182,7 @@ TEST(Node, LogsRecordsInOrderAndCountsRepeats) {
   EXPECT_EQ(node.stats().records, 3u);
   EXPECT_EQ(node.stats().duplicates, 1u);
   EXPECT_EQ(node.summary(),
-            "summary commands=0 records=3 duplicates=1 replies=4 dropped=0 garbled=0\n");
+            "summary commands=0 records=3 duplicates=1 replies=4 dropped=0 faked=0 garbled=0\n");
 }
 
 TEST(Node, NeverAcknowledgedRecordStaysUnanswered) {
@@ -231,8 +233,7 @@ TEST(Node, PrefixFaultsLeaveTheReplyFindable) {
       const uint8_t code = i % 2 ? 0x01 : 0x00;
       Bytes payload;
       ASSERT_TRUE(tool_takes(wire, 0x12, code, &payload)) << hex_bytes(wire);
-      EXPECT_EQ(payload[0], code);
-      EXPECT_EQ(payload.size(), i % 2 ? 9u : 2u);
+      EXPECT_EQ(payload, i % 2 ? kIdentityReply : kOpened);
       const ScanResult r = scan_command_reply(wire.data(), wire.size(), 0x12, code);
       EXPECT_GT(r.start, 0u);
       if (c.faults.ff_run == 7) {
@@ -259,6 +260,28 @@ TEST(Node, RecordPrefixFaultsLeaveAnAcknowledgement) {
     // The real acknowledgement closes the answer.
     EXPECT_EQ(wire.back(), ack_check_byte(record_class(9), wire[wire.size() - 6]));
   }
+}
+
+// A faked answer is on the line but holds nothing the tool may take: the tool has to
+// time out and try again, just as if the reply had been lost.
+TEST(Node, FakedRepliesHoldNothingToTake) {
+  NodeConfig config;
+  config.faults.fake_first = 3;
+  config.seed = 77;
+  Node node(config);
+  Bytes payload;
+  Bytes wire = joined(send_command(node, 0x12, kIdentify));
+  EXPECT_GT(wire.size(), 8u);
+  EXPECT_FALSE(tool_takes(wire, 0x12, 0x01, &payload)) << hex_bytes(wire);
+  wire = joined(send_command(node, 0x12, kDefaultOpen));
+  EXPECT_FALSE(tool_takes(wire, 0x12, 0x00, &payload)) << hex_bytes(wire);
+  wire = joined(node.handle(kRecord5.data(), kRecord5.size()));
+  ASSERT_EQ(wire.size(), 5u);
+  EXPECT_FALSE(scan_record_ack(wire.data(), wire.size(), record_class(5)).found);
+  // Then the real answers.
+  ASSERT_TRUE(tool_takes(joined(send_command(node, 0x12, kDefaultOpen)), 0x12, 0x00, &payload));
+  EXPECT_EQ(payload, kOpened);
+  EXPECT_EQ(node.stats().faked, 3u);
 }
 
 TEST(Node, DuplicatedAcknowledgementComesFirst) {
@@ -292,6 +315,7 @@ TEST(Node, CorruptedRepliesDoNotPass) {
     Bytes payload;
     EXPECT_FALSE(tool_takes(joined(send_command(node, 0x12, kIdentify)), 0x12, 0x01, &payload));
   }
+  EXPECT_GE(node.stats().garbled, 50u * 13);
 }
 
 TEST(Node, SameSeedSameAnswers) {

@@ -98,10 +98,16 @@ std::vector<Bytes> Node::on_command(const CommandFrame& frame) {
     return {};
   }
   log_ += line + "\n";
-  if (should_drop()) return {};
+  const Fate fate = reply_fate();
+  if (fate == Fate::drop) return {};
+  if (fate == Fate::fake) {
+    Bytes junk = bad_crc_frame(frame.seed, payload);
+    const Bytes other = wrong_echo_frame(frame.seed, payload);
+    junk.insert(junk.end(), other.begin(), other.end());
+    return put_on_line(junk);
+  }
   // Any step but 0 is allowed in a reply, powers of two included.
-  const uint8_t step = static_cast<uint8_t>(1 + rng_() % 255);
-  const Bytes reply = encode_reply(step, frame.seed, payload);
+  const Bytes reply = encode_reply(any_step(), frame.seed, payload);
   return send(command_prefix(frame.seed, payload, reply), reply);
 }
 
@@ -121,8 +127,10 @@ std::vector<Bytes> Node::on_record(const uint8_t* bytes, size_t count) {
       log_ += "note record " + std::to_string(stats_.records) + " never acknowledged\n";
     return {};
   }
-  if (should_drop()) return {};
   const RecordClass cls = record_class(count);
+  const Fate fate = reply_fate();
+  if (fate == Fate::drop) return {};
+  if (fate == Fate::fake) return put_on_line(bad_ack(cls));
   Bytes reply(cls.extra + 1);
   reply[0] = static_cast<uint8_t>(rng_() % 255);  // any first byte but 0xFF
   for (size_t i = 1; i < cls.extra; ++i) reply[i] = random_byte();
@@ -130,17 +138,54 @@ std::vector<Bytes> Node::on_record(const uint8_t* bytes, size_t count) {
   return send(record_prefix(cls), reply);
 }
 
-bool Node::should_drop() {
+Node::Fate Node::reply_fate() {
   const Faults& f = config_.faults;
-  const bool drop =
-      reply_chances_ < f.drop_first ||
-      (f.drop_rate > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < f.drop_rate);
-  ++reply_chances_;
-  if (drop) {
+  const uint32_t index = reply_chances_++;
+  std::uniform_real_distribution<double> chance(0, 1);
+  if (index < f.drop_first || (f.drop_rate > 0 && chance(rng_) < f.drop_rate)) {
     ++stats_.dropped;
     log_ += "note reply dropped\n";
+    return Fate::drop;
   }
-  return drop;
+  if (index < f.drop_first + f.fake_first || (f.fake_rate > 0 && chance(rng_) < f.fake_rate)) {
+    ++stats_.faked;
+    log_ += "note reply faked\n";
+    return Fate::fake;
+  }
+  return Fate::send;
+}
+
+uint8_t Node::any_step() {
+  return static_cast<uint8_t>(1 + rng_() % 255);
+}
+
+// The same command's answer with other data: a tool that took it would show the wrong
+// identity, or read the opposite open result.
+Bytes Node::altered(const Bytes& payload) {
+  Bytes other = payload;
+  for (size_t i = 1; i < other.size(); ++i) other[i] ^= static_cast<uint8_t>(1 + rng_() % 255);
+  if (other[0] == CODE_OPEN && other.size() >= 2) other[1] = payload[1] ? 0 : 1;
+  return other;
+}
+
+Bytes Node::bad_crc_frame(uint8_t seed, const Bytes& payload) {
+  Bytes frame = encode_reply(any_step(), seed, altered(payload));
+  frame.back() ^= static_cast<uint8_t>(1 + rng_() % 255);
+  return frame;
+}
+
+Bytes Node::wrong_echo_frame(uint8_t seed, const Bytes& payload) {
+  Bytes other = altered(payload);
+  other[0] ^= static_cast<uint8_t>(1 + rng_() % 255);
+  return encode_reply(any_step(), seed, other);
+}
+
+Bytes Node::bad_ack(RecordClass cls) {
+  Bytes ack(cls.extra + 1);
+  ack[0] = static_cast<uint8_t>(rng_() % 255);
+  for (size_t k = 1; k < cls.extra; ++k) ack[k] = random_byte();
+  ack[cls.extra] = ack_check_byte(cls, ack[0]) ^ static_cast<uint8_t>(1 + rng_() % 255);
+  return ack;
 }
 
 bool Node::applies() {
@@ -162,7 +207,6 @@ Bytes Node::command_prefix(uint8_t seed, const Bytes& payload, const Bytes& repl
   const uint32_t wrong_echo = f.wrong_echo && applies() ? f.wrong_echo : 0;
   if (!dup && !noise && !ff && !false_starts && !bad_crc && !wrong_echo) return {};
 
-  auto any_step = [&] { return static_cast<uint8_t>(1 + rng_() % 255); };
   for (int attempt = 0; attempt < PREFIX_TRIES; ++attempt) {
     Bytes prefix;
     if (dup) prefix = last_reply_;
@@ -178,14 +222,11 @@ Bytes Node::command_prefix(uint8_t seed, const Bytes& payload, const Bytes& repl
       prefix.insert(prefix.end(), frame.begin(), frame.end());
     }
     for (uint32_t i = 0; i < bad_crc; ++i) {
-      Bytes frame = encode_reply(any_step(), seed, payload);
-      frame.back() ^= static_cast<uint8_t>(1 + rng_() % 255);
+      const Bytes frame = bad_crc_frame(seed, payload);
       prefix.insert(prefix.end(), frame.begin(), frame.end());
     }
     for (uint32_t i = 0; i < wrong_echo; ++i) {
-      Bytes other = payload;
-      other[0] ^= static_cast<uint8_t>(1 + rng_() % 255);
-      Bytes frame = encode_reply(any_step(), seed, other);
+      const Bytes frame = wrong_echo_frame(seed, payload);
       prefix.insert(prefix.end(), frame.begin(), frame.end());
     }
     // Random bytes can happen to open a candidate whose length runs past the reply; the
@@ -212,11 +253,7 @@ Bytes Node::record_prefix(RecordClass cls) {
   for (uint32_t i = 0; i < noise; ++i) prefix.push_back(random_byte());
   prefix.insert(prefix.end(), ff, 0xFF);
   for (uint32_t i = 0; i < bad; ++i) {
-    // A whole acknowledgement whose check byte is off.
-    Bytes ack(cls.extra + 1);
-    ack[0] = static_cast<uint8_t>(rng_() % 255);
-    for (size_t k = 1; k < cls.extra; ++k) ack[k] = random_byte();
-    ack[cls.extra] = ack_check_byte(cls, ack[0]) ^ static_cast<uint8_t>(1 + rng_() % 255);
+    const Bytes ack = bad_ack(cls);
     prefix.insert(prefix.end(), ack.begin(), ack.end());
   }
   // Stray bytes may happen to form an acknowledgement of their own; the record has arrived,
@@ -229,6 +266,10 @@ std::vector<Bytes> Node::send(const Bytes& prefix, const Bytes& reply) {
   ++stats_.replies;
   Bytes out = prefix;
   out.insert(out.end(), reply.begin(), reply.end());
+  return put_on_line(out);
+}
+
+std::vector<Bytes> Node::put_on_line(Bytes out) {
   const Faults& f = config_.faults;
   if (f.corrupt_rate > 0) {
     std::uniform_real_distribution<double> chance(0, 1);
@@ -251,7 +292,7 @@ std::string Node::summary() const {
          " records=" + std::to_string(stats_.records) +
          " duplicates=" + std::to_string(stats_.duplicates) +
          " replies=" + std::to_string(stats_.replies) +
-         " dropped=" + std::to_string(stats_.dropped) +
+         " dropped=" + std::to_string(stats_.dropped) + " faked=" + std::to_string(stats_.faked) +
          " garbled=" + std::to_string(stats_.garbled) + "\n";
 }
 

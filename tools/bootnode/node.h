@@ -32,6 +32,8 @@ struct Faults {
   double rate = 1.0;
   uint32_t drop_first = 0;    // the first N replies are not sent
   double drop_rate = 0.0;     // later replies are lost with this chance
+  uint32_t fake_first = 0;    // the next N replies are only frames the tool must reject,
+  double fake_rate = 0.0;     // ... and later ones with this chance
   uint32_t never_ack = 0;     // this record (1-based, duplicates not counted) gets no reply
   uint32_t split = 0;         // write replies in pieces of this many bytes (0: whole)
   double corrupt_rate = 0.0;  // each byte sent is garbled with this chance
@@ -52,6 +54,7 @@ struct NodeStats {
   uint32_t duplicates = 0;  // a record received again right after itself
   uint32_t replies = 0;     // replies put on the line
   uint32_t dropped = 0;     // replies withheld by a fault knob
+  uint32_t faked = 0;       // replies replaced by frames that must be rejected
   uint32_t garbled = 0;     // bytes garbled on their way out
 };
 
@@ -74,9 +77,16 @@ class Node {
   bool addressed_to_us(const CommandFrame& frame) const;
   std::vector<Bytes> on_command(const CommandFrame& frame);
   std::vector<Bytes> on_record(const uint8_t* bytes, size_t count);
-  bool should_drop();
+  enum class Fate { send, drop, fake };
+  Fate reply_fate();
   bool applies();
   uint8_t random_byte();
+  uint8_t any_step();
+  Bytes altered(const Bytes& payload);
+  Bytes bad_crc_frame(uint8_t seed, const Bytes& payload);
+  Bytes wrong_echo_frame(uint8_t seed, const Bytes& payload);
+  Bytes bad_ack(RecordClass cls);
+  std::vector<Bytes> put_on_line(Bytes out);
   Bytes command_prefix(uint8_t seed, const Bytes& payload, const Bytes& reply);
   Bytes record_prefix(RecordClass cls);
   std::vector<Bytes> send(const Bytes& prefix, const Bytes& reply);

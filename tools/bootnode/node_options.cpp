@@ -55,6 +55,9 @@ const char NODE_USAGE[] =
     "  --drop-first N         send no reply to the first N units that need one\n"
     "  --drop-rate P          lose each later reply with chance P\n"
     "  --silent               never reply (same as --drop-rate 1)\n"
+    "  --fake-first N         after those, answer N units only with frames the tool must\n"
+    "                         reject (wrong CRC, wrong echo, wrong check byte)\n"
+    "  --fake-rate P          answer so with chance P\n"
     "  --never-ack K          never acknowledge the K-th record (1-based)\n"
     "  --split N              write replies in pieces of N bytes, 1 ms apart\n"
     "  --corrupt-rate P       garble each byte sent with chance P\n"
@@ -180,7 +183,7 @@ bool parse_node_options(int argc, const char* const* argv, RunOptions* out, std:
       o.node.verbose = true;
     } else if (name == "--noise" || name == "--ff" || name == "--false-starts" ||
                name == "--bad-crc" || name == "--wrong-echo" || name == "--drop-first" ||
-               name == "--never-ack" || name == "--split") {
+               name == "--never-ack" || name == "--split" || name == "--fake-first") {
       if (!to_u64(arg(), 100000, &n)) return bad("needs a count");
       const uint32_t count = static_cast<uint32_t>(n);
       if (name == "--noise") f.noise = count;
@@ -191,13 +194,18 @@ bool parse_node_options(int argc, const char* const* argv, RunOptions* out, std:
       if (name == "--drop-first") f.drop_first = count;
       if (name == "--never-ack") f.never_ack = count;
       if (name == "--split") f.split = count;
+      if (name == "--fake-first") f.fake_first = count;
     } else if (name == "--dup-ack") {
       f.dup_ack = true;
     } else if (name == "--silent") {
       f.drop_rate = 1.0;
-    } else if (name == "--rate" || name == "--drop-rate" || name == "--corrupt-rate") {
+    } else if (name == "--rate" || name == "--drop-rate" || name == "--corrupt-rate" ||
+               name == "--fake-rate") {
       if (!to_rate(arg(), &p)) return bad("needs a chance from 0 to 1");
-      (name == "--rate" ? f.rate : name == "--drop-rate" ? f.drop_rate : f.corrupt_rate) = p;
+      (name == "--rate"        ? f.rate
+       : name == "--drop-rate" ? f.drop_rate
+       : name == "--fake-rate" ? f.fake_rate
+                               : f.corrupt_rate) = p;
     } else {
       *error = "unknown option " + name;
       return false;
