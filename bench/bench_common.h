@@ -1,0 +1,48 @@
+// Shared by the benchmark's reference peers: boot images as record lists, and the
+// acknowledgement a node sends for a record. Written apart from the tool and the simulated
+// node so that the reference side owes nothing to either.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// The records of a stored image, bodies in their sent form, one after the other.
+struct RecordList {
+  std::vector<uint8_t> bodies;
+  std::vector<uint32_t> offsets;  // start of each body in `bodies`
+  std::vector<uint32_t> lengths;
+  size_t count() const { return lengths.size(); }
+  const uint8_t* body(size_t i) const { return bodies.data() + offsets[i]; }
+};
+
+inline uint8_t reverse_byte(uint8_t b) {
+  uint8_t r = 0;
+  for (int i = 0; i < 8; ++i) r = static_cast<uint8_t>(r | (((b >> i) & 1u) << (7 - i)));
+  return r;
+}
+
+bool read_whole_file(const std::string& path, std::vector<uint8_t>* out);
+
+// False (with a reason) when the image is empty or a record is empty or runs past the end.
+bool load_records(const std::string& path, RecordList* out, std::string* error);
+
+// Bytes of the acknowledgement of a record of `length` body bytes: 1 + 4 for a 5-byte
+// record, 1 + 5 otherwise.
+inline size_t ack_size(uint32_t length) {
+  return length == 5 ? 5 : 6;
+}
+
+// A valid acknowledgement: first byte `first` (not 0xFF), filler, then the check value
+// masked as byte N of a frame whose first byte is `first`.
+std::vector<uint8_t> make_ack(uint32_t length, uint8_t first);
+
+// Microseconds on the monotonic clock.
+int64_t now_us();
+
+// Writes `text` to `path` through a temporary file, so a reader never sees half of it.
+bool write_ready_file(const std::string& path, const std::string& text);
+
+}  // namespace bench
