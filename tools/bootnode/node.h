@@ -72,6 +72,8 @@ class Node {
   std::string take_log();
   // Notes from the transport, so that they land in order with the rest.
   void note(const std::string& line);
+  // A new connection is a new run of the tool: its first record is no repeat.
+  void new_session() { last_record_.reset(); }
 
  private:
   bool addressed_to_us(const CommandFrame& frame) const;

@@ -226,6 +226,7 @@ int serve_tcp_listen(Context& ctx) {
       return 1;
     }
     tune_connection(connection);
+    ctx.node.new_session();
     ctx.node.note("connection from " + address_text(peer));
     flush_log(ctx);
     const End end = serve_stream(ctx, connection, false);
