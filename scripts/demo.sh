@@ -8,7 +8,7 @@ build=${BUILD_DIR:-build}
 
 echo "== Building in $build/"
 mkdir -p "$build"
-if ! { cmake -S . -B "$build" && cmake --build "$build" -j"$(nproc)"; } >"$build/demo-build.log" 2>&1; then
+if ! { cmake -S . -B "$build" && cmake --build "$build" -j"$(nproc)" --target boot bootnode; } >"$build/demo-build.log" 2>&1; then
   tail -n 40 "$build/demo-build.log"
   exit 1
 fi
