@@ -10,24 +10,24 @@
 
 namespace {
 
-bool open_network(const char* spec) {
+bool open_network(const char* port_text) {
   link_mode = LinkMode::network;
   std::printf("Connect...");
   // The endpoint buffer holds 31 characters; a longer text would be cut into another
   // address, so it is refused instead.
-  if (std::strlen(spec) >= ENDPOINT_TEXT_SIZE) return false;
+  if (std::strlen(port_text) >= ENDPOINT_TEXT_SIZE) return false;
   static char endpoint[ENDPOINT_TEXT_SIZE];
-  std::strcpy(endpoint, spec);
+  std::strcpy(endpoint, port_text);
   if (!net_open(endpoint)) return false;
   std::printf("%s\n", endpoint);
   link_set_transport(&net_transport());
   return true;
 }
 
-bool open_serial(const char* spec) {
+bool open_serial(const char* port_text) {
   link_mode = LinkMode::serial;
-  bool opened = spec[0] == '/' ? com_configure_path(spec)
-                               : com_configure(static_cast<uint32_t>(std::atoi(spec)));
+  bool opened = port_text[0] == '/' ? com_configure_path(port_text)
+                               : com_configure(static_cast<uint32_t>(std::atoi(port_text)));
   if (!opened) return false;
   link_set_transport(&serial_transport());
   return true;
@@ -36,9 +36,9 @@ bool open_serial(const char* spec) {
 }  // namespace
 
 bool link_open() {
-  const char* spec = options.port_spec;
-  bool network = std::strpbrk(spec, ".:") != nullptr && spec[0] != '/';
-  if (!(network ? open_network(spec) : open_serial(spec))) return false;
+  const char* port_text = options.port_spec;
+  bool network = std::strpbrk(port_text, ".:") != nullptr && port_text[0] != '/';
+  if (!(network ? open_network(port_text) : open_serial(port_text))) return false;
   std::srand(elapsed_us());
   return true;
 }

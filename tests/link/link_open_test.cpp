@@ -63,8 +63,8 @@ class LinkOpen : public ::testing::Test {
 
   // link_open on `port_spec`, with what it printed.
   bool open(const std::string& port_spec, std::string* printed = nullptr) {
-    spec = port_spec;
-    options.port_spec = spec.c_str();
+    port_text = port_spec;
+    options.port_spec = port_text.c_str();
     testing::internal::CaptureStdout();
     bool opened = link_open();
     std::string output = testing::internal::GetCapturedStdout();
@@ -73,11 +73,11 @@ class LinkOpen : public ::testing::Test {
   }
 
   FakeSerialDevice device;
-  std::string spec;
+  std::string port_text;
 };
 
 struct SerialCase {
-  const char* spec;
+  const char* port_text;
   bool opens;
 };
 
@@ -86,7 +86,7 @@ class SerialSelection : public LinkOpen, public ::testing::WithParamInterface<Se
 TEST_P(SerialSelection, NumbersSelectTheSerialLink) {
   const SerialCase& c = GetParam();
   std::string printed;
-  EXPECT_EQ(open(c.spec, &printed), c.opens);
+  EXPECT_EQ(open(c.port_text, &printed), c.opens);
   EXPECT_EQ(link_mode, LinkMode::serial);
   EXPECT_EQ(device.opened.size(), c.opens ? 1u : 0u);  // a bad number opens nothing
   EXPECT_EQ(printed, "");
