@@ -5,11 +5,13 @@
 //   bench_time [--repeat N] [--timeout SECONDS] [--status S] [--stdout FILE] -- CMD ARGS...
 //
 // Standard input is /dev/null, standard output goes to FILE (default /dev/null). Prints one
-// line: "median_us=M min_us=m runs=N all_us=T1,T2,...". Exit status 1 when a run ends with
+// line: "median_us=M min_us=m cpu_us=C runs=N all_us=T1,T2,..." (C: the median of the
+// child's user and system time). Exit status 1 when a run ends with
 // another status than S (default 0) or outlasts the time-out (it is then killed).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@ namespace {
 
 struct Run {
   int64_t wall_us = 0;
+  int64_t cpu_us = 0;  // user and system time of the child
   int status = -1;
   bool timed_out = false;
 };
@@ -55,16 +58,17 @@ bool run_once(char** argv, const std::string& out_path, int64_t timeout_us, Run*
     std::fprintf(stderr, "bench_time: %s: %s\n", argv[0], std::strerror(error));
     return false;
   }
-  // SIGCHLD is blocked in main: the wait for it has a time-out, the waitpid after it none.
+  // SIGCHLD is blocked in main: the wait for it has a time-out, the wait4 after it none.
   int status = 0;
+  rusage usage{};
   sigset_t child;
   sigemptyset(&child);
   sigaddset(&child, SIGCHLD);
   for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
+    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) {
-      std::perror("bench_time: waitpid");
+      std::perror("bench_time: wait4");
       return false;
     }
     const int64_t left = timeout_us - (bench::now_us() - start);
@@ -77,6 +81,8 @@ bool run_once(char** argv, const std::string& out_path, int64_t timeout_us, Run*
     sigtimedwait(&child, nullptr, &ts);
   }
   run->wall_us = bench::now_us() - start;
+  auto us = [](const timeval& t) { return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec; };
+  run->cpu_us = us(usage.ru_utime) + us(usage.ru_stime);
   run->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return true;
 }
@@ -119,7 +125,7 @@ int main(int argc, char** argv) {
   sigemptyset(&child);
   sigaddset(&child, SIGCHLD);
   sigprocmask(SIG_BLOCK, &child, nullptr);
-  std::vector<int64_t> times;
+  std::vector<int64_t> times, cpu;
   for (int r = 0; r < repeat; ++r) {
     Run run;
     if (!run_once(argv + i, out_path, static_cast<int64_t>(timeout_s * 1e6), &run)) return 1;
@@ -129,12 +135,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     times.push_back(run.wall_us);
+    cpu.push_back(run.cpu_us);
   }
   std::string all;
   for (int64_t t : times) all += (all.empty() ? "" : ",") + std::to_string(t);
   std::sort(times.begin(), times.end());
-  std::printf("median_us=%lld min_us=%lld runs=%d all_us=%s\n",
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("median_us=%lld min_us=%lld cpu_us=%lld runs=%d all_us=%s\n",
               static_cast<long long>(times[times.size() / 2]), static_cast<long long>(times[0]),
-              repeat, all.c_str());
+              static_cast<long long>(cpu[cpu.size() / 2]), repeat, all.c_str());
   return 0;
 }
