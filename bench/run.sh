@@ -87,7 +87,9 @@ stop() {
   wait "$1" 2>/dev/null || true
 }
 
-# Wall time in microseconds of one run: timed [--status S] [--prefix CMD...] -- CMD...
+# One run, timed: timed [--status S] [--ns NAMESPACE] -- CMD... sets T_WALL and T_CPU (the
+# command's user and system time), both in microseconds.
+T_WALL=0 T_CPU=0
 timed() {
   local status=0 prefix=()
   while [ "$1" != -- ]; do
@@ -100,9 +102,11 @@ timed() {
   local line
   line=$("${prefix[@]}" nice -n "$nice_level" "$bin/bench_time" --timeout 300 --status "$status" \
            --stdout "$work/last-output.txt" -- "$@") || { say "run failed: $*"; tail -c 300 "$work/last-output.txt" >&2; exit 1; }
-  line=${line#median_us=}
-  echo "${line%% *}"
+  T_WALL=$(sed 's/.*median_us=\([0-9]*\).*/\1/' <<<"$line")
+  T_CPU=$(sed 's/.*cpu_us=\([0-9]*\).*/\1/' <<<"$line")
 }
+# CPU time a running process has had so far, in nanoseconds.
+cpu_ns() { cut -d' ' -f1 "/proc/$1/schedstat"; }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 minimum() { printf '%s\n' "$@" | sort -n | head -n1; }
@@ -121,19 +125,27 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # ---- Network links ------------------------------------------------------------------------
 # One size on one link: the four pairings, interleaved round by round so that a load change
-# on the host hits all of them alike.
-#   network_row LINK N PP_ENDPOINT NODE_ENDPOINT BOOT_PP BOOT_NODE NS
+# on the host hits all of them alike. Wall times make the table; CPU times (of the clients,
+# and of the servers from their scheduler statistics) show where the time goes.
+#   network_row LINK N PP_ENDPOINT NODE_ENDPOINT BOOT_PP BOOT_NODE NAMESPACE PP_PID NODE_PID
+cpu_rows=()
 network_row() {
-  local link=$1 n=$2 pp_end=$3 node_end=$4 boot_pp=$5 boot_node=$6 ns=$7 mode=--tcp
+  local link=$1 n=$2 pp_end=$3 node_end=$4 boot_pp=$5 boot_node=$6 ns=$7 pp_pid=$8 node_pid=$9
+  local mode=--tcp nsarg=() img=$work/img$n.bin r s0
   [ "$link" = udp ] && mode=--udp
-  local nsarg=() img=$work/img$n.bin r
   [ -n "$ns" ] && nsarg=(--ns "$ns")
-  local pp=() pn=() bp=() bn=()
+  local pp=() pn=() bp=() bn=() ppc=() bnc=() pps=() bns=()
   for r in $(seq "$rounds"); do
-    pp+=("$(timed "${nsarg[@]}" -- "$bin/pingpong_client" $mode "$pp_end" "$img")")
-    pn+=("$(timed "${nsarg[@]}" -- "$bin/pingpong_client" $mode "$node_end" "$img")")
-    bp+=("$(timed "${nsarg[@]}" -- "$boot" "-$boot_pp" "$img")")
-    bn+=("$(timed "${nsarg[@]}" -- "$boot" "-$boot_node" "$img")")
+    s0=$(cpu_ns "$pp_pid")
+    timed "${nsarg[@]}" -- "$bin/pingpong_client" $mode "$pp_end" "$img"
+    pp+=("$T_WALL") ppc+=("$T_CPU") pps+=($(( ($(cpu_ns "$pp_pid") - s0) / 1000 )))
+    timed "${nsarg[@]}" -- "$bin/pingpong_client" $mode "$node_end" "$img"
+    pn+=("$T_WALL")
+    timed "${nsarg[@]}" -- "$boot" "-$boot_pp" "$img"
+    bp+=("$T_WALL")
+    s0=$(cpu_ns "$node_pid")
+    timed "${nsarg[@]}" -- "$boot" "-$boot_node" "$img"
+    bn+=("$T_WALL") bnc+=("$T_CPU") bns+=($(( ($(cpu_ns "$node_pid") - s0) / 1000 )))
   done
   local m_pp m_pn m_bp m_bn b_pp b_bn
   m_pp=$(median "${pp[@]}"); m_pn=$(median "${pn[@]}"); m_bp=$(median "${bp[@]}"); m_bn=$(median "${bn[@]}")
@@ -143,6 +155,9 @@ network_row() {
     "$(calc %.1f "$m_bn / $n")" "$(calc %.0f "1e6 * $n / $m_bn")" \
     "$(calc %.2f "$m_bn / $m_pp")" "$(calc %.2f "$b_bn / $b_pp")" "$(calc %.2f "$m_bp / $m_pp")" \
     "1.10" "$(verdict "$m_bn / $m_pp <= 1.10")"
+  cpu_rows+=("$(printf "%-5s %7s %11s %11s %11s %11s" "$link" "$n" \
+    "$(calc %.1f "$(median "${ppc[@]}") / $n")" "$(calc %.1f "$(median "${bnc[@]}") / $n")" \
+    "$(calc %.1f "$(median "${pps[@]}") / $n")" "$(calc %.1f "$(median "${bns[@]}") / $n")")")
 }
 
 network_header() {
@@ -164,7 +179,7 @@ for n in $sizes; do
   pp_pid=$started_pid
   pp_port=$(cat "$work/pp-tcp.ready")
   network_row tcp "$n" "127.0.0.1:$pp_port" "127.0.0.1:$node_port" "127.0.0.1:${pp_port}t" \
-    "127.0.0.1:${node_port}t" ""
+    "127.0.0.1:${node_port}t" "" "$pp_pid" "$node_tcp_pid"
   stop "$pp_pid"
 done
 
@@ -193,23 +208,31 @@ fi
 if [ "$udp_ok" = 1 ]; then
   start "$work/node-udp.ready" ip netns exec "$ns_b" "$node" --udp 47702 --bind 10.231.0.2 \
     --log /dev/null --ready-file "$work/node-udp.ready"
+  node_udp_pid=$started_pid
   start "$work/pp-udp.ready" ip netns exec "$ns_b" "$bin/pingpong_server" --udp 47701 \
     --bind 10.231.0.2 --ready-file "$work/pp-udp.ready"
+  pp_udp_pid=$started_pid
   for n in $sizes; do
     say "  $n records"
-    network_row udp "$n" 10.231.0.2:47701 10.231.0.2:47702 10.231.0.2:47701 10.231.0.2:47702 "$ns_a"
+    network_row udp "$n" 10.231.0.2:47701 10.231.0.2:47702 10.231.0.2:47701 10.231.0.2:47702 "$ns_a" \
+      "$pp_udp_pid" "$node_udp_pid"
   done
 else
   row "udp   skipped: needs root and network namespaces with a veth pair (ip netns, ip link)"
 fi
+
+report+=("" "   CPU time per record (us, median): clients whole process, servers while serving")
+row "%-5s %7s %11s %11s %11s %11s" link records "pp client" boot "pp server" bootnode
+report+=("${cpu_rows[@]}")
 
 # ---- Serial over a pty --------------------------------------------------------------------
 schedule_us=1381   # 1000 us before each send + 381 us after the first byte; a pty adds no line time
 say "serial over a pty"
 report+=("" "== Serial over a pty: wall time per record, whole process, median of $serial_rounds rounds;" \
   "   schedule = 1000 us before each send + 381 us after the first byte = $schedule_us us")
-row "%-6s %7s %9s %9s %8s %10s %9s %7s %4s" link records schedule boot-peer over boot-node over target met
-row "%-6s %7s %9s %9s %8s %10s %9s %7s %4s" "" "" us/rec us/rec "" us/rec "" "" ""
+row "%-6s %7s %9s %9s %8s %9s %10s %9s %7s %4s" link records schedule boot-peer over "boot CPU" boot-node over \
+  target met
+row "%-6s %7s %9s %9s %8s %9s %10s %9s %7s %4s" "" "" us/rec us/rec "" us/rec us/rec "" "" ""
 start "$work/node-pty.ready" "$node" --pty --gap 1 --link "$work/node.tty" --log /dev/null \
   --ready-file "$work/node-pty.ready"
 declare -A serial_total
@@ -218,16 +241,19 @@ for n in $sizes; do
   start "$work/peer.ready" "$bin/pty_peer" --image "$work/img$n.bin" --link "$work/peer.tty" \
     --ready-file "$work/peer.ready"
   peer_pid=$started_pid
-  tp=() tn=()
+  tp=() tn=() tc=()
   for r in $(seq "$serial_rounds"); do
-    tp+=("$(timed -- "$boot" "-$work/peer.tty" "$work/img$n.bin")")
-    tn+=("$(timed -- "$boot" "-$work/node.tty" "$work/img$n.bin")")
+    timed -- "$boot" "-$work/peer.tty" "$work/img$n.bin"
+    tp+=("$T_WALL") tc+=("$T_CPU")
+    timed -- "$boot" "-$work/node.tty" "$work/img$n.bin"
+    tn+=("$T_WALL")
   done
   stop "$peer_pid"
   m_p=$(median "${tp[@]}"); m_n=$(median "${tn[@]}")
   serial_total[$n]=$m_p
-  row "%-6s %7s %9s %9s %7s%% %10s %8s%% %6s%% %4s" pty "$n" "$schedule_us" "$(calc %.1f "$m_p / $n")" \
-    "$(calc %+.1f "100 * ($m_p / $n - $schedule_us) / $schedule_us")" "$(calc %.1f "$m_n / $n")" \
+  row "%-6s %7s %9s %9s %7s%% %9s %10s %8s%% %6s%% %4s" pty "$n" "$schedule_us" "$(calc %.1f "$m_p / $n")" \
+    "$(calc %+.1f "100 * ($m_p / $n - $schedule_us) / $schedule_us")" \
+    "$(calc %.1f "$(median "${tc[@]}") / $n")" "$(calc %.1f "$m_n / $n")" \
     "$(calc %+.1f "100 * ($m_n / $n - $schedule_us) / $schedule_us")" 2 \
     "$(verdict "$m_p / $n <= 1.02 * $schedule_us")"
 done
@@ -271,10 +297,10 @@ start "$work/peer1.ready" "$bin/pty_peer" --image "$work/img1.bin" --link "$work
   --ready-file "$work/peer1.ready"
 s_noop=() s_boot=() s_tcp=() s_pty=()
 for r in $(seq 31); do
-  s_noop+=("$(timed -- "$bin/bench_noop")")
-  s_boot+=("$(timed --status 1 -- "$boot" -x)")
-  s_tcp+=("$(timed -- "$boot" "-127.0.0.1:${pp1_port}t" "$work/img1.bin")")
-  s_pty+=("$(timed -- "$boot" "-$work/peer1.tty" "$work/img1.bin")")
+  timed -- "$bin/bench_noop"; s_noop+=("$T_WALL")
+  timed --status 1 -- "$boot" -x; s_boot+=("$T_WALL")
+  timed -- "$boot" "-127.0.0.1:${pp1_port}t" "$work/img1.bin"; s_tcp+=("$T_WALL")
+  timed -- "$boot" "-$work/peer1.tty" "$work/img1.bin"; s_pty+=("$T_WALL")
 done
 m_noop=$(median "${s_noop[@]}"); m_boot=$(median "${s_boot[@]}")
 m_tcp=$(median "${s_tcp[@]}"); m_pty=$(median "${s_pty[@]}")
