@@ -34,6 +34,7 @@ struct NetLink {
   uint8_t rx_buffer[RX_BUFFER_SIZE];
   int32_t rx_length = 0;
   uint32_t rx_pos = 0;
+  bool stream = false;  // data_socket is a TCP connection (known from its making)
 };
 
 NetLink net;
@@ -44,9 +45,10 @@ void close_socket(int* fd) {
 }
 
 // A new data socket starts with nothing buffered: bytes of the old one belong to no reply.
-void replace_data_socket(int fd) {
+void replace_data_socket(int fd, bool stream) {
   close_socket(&net.data_socket);
   net.data_socket = fd;
+  net.stream = stream;
   net.rx_length = 0;
   net.rx_pos = 0;
 }
@@ -122,7 +124,7 @@ bool udp_open(const char* remote, const char* local) {
   std::memset(&net.broadcast_dest, 0, sizeof net.broadcast_dest);
   std::memset(&net.own_echo, 0, sizeof net.own_echo);
   if (!has_text(remote)) {
-    replace_data_socket(fd);
+    replace_data_socket(fd, false);
     return true;
   }
   sockaddr_in peer = ipv4_address(parse_host(remote), parse_port(remote));
@@ -130,11 +132,11 @@ bool udp_open(const char* remote, const char* local) {
     // Not connected, so answers from whichever node holds the address come in.
     net.broadcast_dest = peer;
     net.own_echo = broadcast_source(fd, peer);
-    replace_data_socket(fd);
+    replace_data_socket(fd, false);
     return true;
   }
   if (!connect_to(fd, peer)) return fail_open(fd);
-  replace_data_socket(fd);
+  replace_data_socket(fd, false);
   return true;
 }
 
@@ -154,7 +156,7 @@ bool tcp_open(const char* remote, const char* local) {
   if (!bind_to(fd, ipv4_address(parse_host(local), parse_port(local)))) return fail_open(fd);
   if (!listener) {
     if (!connect_to(fd, ipv4_address(parse_host(remote), parse_port(remote)))) return fail_open(fd);
-    replace_data_socket(fd);
+    replace_data_socket(fd, true);
     return true;
   }
   if (listen(fd, SOMAXCONN) != 0) return fail_open(fd);
@@ -174,7 +176,7 @@ bool tcp_accept(char* text, int wait_ms) {
   if (ready == 0) return false;
   sockaddr_in peer{};
   socklen_t size = sizeof peer;
-  replace_data_socket(INVALID_SOCKET);
+  replace_data_socket(INVALID_SOCKET, true);
   int fd = accept4(net.listen_socket, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
   if (fd < 0) {
     report_error("");
@@ -315,10 +317,8 @@ void net_discard_pending() {
   net.rx_pos = 0;
   net.rx_length = 0;
   if (net.data_socket == INVALID_SOCKET) return;
-  int type = 0;
-  socklen_t size = sizeof type;
-  bool stream =
-      getsockopt(net.data_socket, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
+  // The socket's kind is known from its making: one system call less on every send.
+  const bool stream = net.stream;
   bool error_taken = false;
   for (;;) {
     ssize_t got = recv(net.data_socket, net.rx_buffer, RX_BUFFER_SIZE, MSG_DONTWAIT);
@@ -349,4 +349,5 @@ void net_reset() {
   std::memset(&net.own_echo, 0, sizeof net.own_echo);
   net.rx_length = 0;
   net.rx_pos = 0;
+  net.stream = false;
 }
