@@ -1,5 +1,6 @@
-#include <cstdlib>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/options.h"
@@ -10,14 +11,24 @@
 
 namespace {
 
+// Read as atoi reads (blanks, a sign, digits up to the first other character, 0 for none),
+// but a number beyond int's range names no port: atoi's overflow is undefined and in
+// practice wraps such a text onto a small, real port number.
+uint32_t port_number(const char* text) {
+  const long long value = std::strtoll(text, nullptr, 10);
+  if (value < INT_MIN || value > INT_MAX) return 0;
+  return static_cast<uint32_t>(static_cast<int>(value));
+}
+
 bool open_network(const char* port_text) {
   link_mode = LinkMode::network;
   std::printf("Connect...");
   // The endpoint buffer holds 31 characters; a longer text would be cut into another
   // address, so it is refused instead.
-  if (std::strlen(port_text) >= ENDPOINT_TEXT_SIZE) return false;
+  const size_t length = std::strlen(port_text);
+  if (length >= ENDPOINT_TEXT_SIZE) return false;
   static char endpoint[ENDPOINT_TEXT_SIZE];
-  std::strcpy(endpoint, port_text);
+  std::memcpy(endpoint, port_text, length + 1);
   if (!net_open(endpoint)) return false;
   std::printf("%s\n", endpoint);
   link_set_transport(&net_transport());
@@ -26,8 +37,8 @@ bool open_network(const char* port_text) {
 
 bool open_serial(const char* port_text) {
   link_mode = LinkMode::serial;
-  bool opened = port_text[0] == '/' ? com_configure_path(port_text)
-                               : com_configure(static_cast<uint32_t>(std::atoi(port_text)));
+  bool opened =
+      port_text[0] == '/' ? com_configure_path(port_text) : com_configure(port_number(port_text));
   if (!opened) return false;
   link_set_transport(&serial_transport());
   return true;

@@ -92,12 +92,14 @@ TEST_P(SerialSelection, NumbersSelectTheSerialLink) {
   EXPECT_EQ(printed, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(PortTexts, SerialSelection,
-                         ::testing::Values(SerialCase{"1", true}, SerialCase{"3abc", true},
-                                           SerialCase{" 256", true}, SerialCase{"0", false},
-                                           SerialCase{"257", false}, SerialCase{"-3", false},
-                                           SerialCase{"COM3", false}, SerialCase{"abc", false},
-                                           SerialCase{"", false}));
+INSTANTIATE_TEST_SUITE_P(
+    PortTexts, SerialSelection,
+    ::testing::Values(SerialCase{"1", true}, SerialCase{"3abc", true}, SerialCase{" 256", true},
+                      SerialCase{"0", false}, SerialCase{"257", false}, SerialCase{"-3", false},
+                      SerialCase{"COM3", false}, SerialCase{"abc", false}, SerialCase{"", false},
+                      // Beyond int's range: no port, not a wrapped one.
+                      SerialCase{"4294967297", false}, SerialCase{"-4294967295", false},
+                      SerialCase{"99999999999999999999", false}));
 
 TEST_F(LinkOpen, DefaultPortTextIsCom1AndTrailingLettersAreIgnored) {
   ASSERT_TRUE(open(options.port_spec));  // the default
