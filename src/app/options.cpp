@@ -26,7 +26,8 @@ void set_password(const char* text) {
     }
     // A pair that does not start with a hexadecimal digit has no defined value: use 0.
     unsigned value = 0;
-    if (std::sscanf(text + 2 * j, "%2x", &value) != 1) value = 0;
+    // Two digits at most: the conversion cannot overflow.
+    if (std::sscanf(text + 2 * j, "%2x", &value) != 1) value = 0;  // NOLINT(cert-err34-c)
     options.password[j] = static_cast<uint8_t>(value);
   }
 }

@@ -57,7 +57,8 @@ LineCounts increments(const serial_icounter_struct& now, const serial_icounter_s
   return c;
 }
 
-class PosixSerialDevice : public SerialDevice {
+// Final: the destructor's close() is this class's own.
+class PosixSerialDevice final : public SerialDevice {
  public:
   ~PosixSerialDevice() override { close(); }
 
@@ -187,8 +188,8 @@ class PosixSerialDevice : public SerialDevice {
       ssize_t n = ::read(fd_, raw, decoder_.room());
       if (n > 0) {
         decoder_.feed(raw, static_cast<size_t>(n));
-      } else if (n == 0) {
-        errno = EIO;  // the line hung up
+      } else if (n == 0) {  // NOLINT(bugprone-branch-clone): each hang-up case keeps its reason
+        errno = EIO;        // the line hung up
         return -1;
       } else if (errno != EAGAIN && errno != EINTR) {
         return -1;

@@ -2,6 +2,10 @@
 // protocol's lookup tables are computed from their rules at compile time.
 #pragma once
 
+// F names a constexpr function and r is a literal row base: neither can be an expression
+// that parentheses would protect.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+
 #define BYTE_TABLE_ROW(F, r)                                                                      \
   F(r + 0x0), F(r + 0x1), F(r + 0x2), F(r + 0x3), F(r + 0x4), F(r + 0x5), F(r + 0x6), F(r + 0x7), \
       F(r + 0x8), F(r + 0x9), F(r + 0xA), F(r + 0xB), F(r + 0xC), F(r + 0xD), F(r + 0xE),         \
@@ -19,3 +23,4 @@
 
 // Entries 0x00 to 0xFF.
 #define BYTE_TABLE_256(F) BYTE_TABLE_255(F), F(0xFF)
+// NOLINTEND(bugprone-macro-parentheses)
