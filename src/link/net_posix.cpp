@@ -73,6 +73,13 @@ bool connect_to(int fd, const sockaddr_in& addr) {
   return connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
+// The wait for received bytes is the socket's own receive time-out: a receive then costs one
+// system call instead of a wait and a receive.
+bool set_receive_wait(int fd) {
+  timeval wait = {0, static_cast<suseconds_t>(RECEIVE_WAIT_US)};
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0;
+}
+
 // Reports the failed call, then drops the half-made socket.
 bool fail_open(int fd) {
   report_error("");
@@ -120,7 +127,8 @@ bool udp_open(const char* remote, const char* local) {
   // The client sends from the port it sends to: gateways answer to that port.
   uint32_t port = parse_port(local) & 0xFFFF;
   if (port == 0) port = parse_port(remote);
-  if (!bind_to(fd, ipv4_address(parse_host(local), port))) return fail_open(fd);
+  if (!bind_to(fd, ipv4_address(parse_host(local), port)) || !set_receive_wait(fd))
+    return fail_open(fd);
   std::memset(&net.broadcast_dest, 0, sizeof net.broadcast_dest);
   std::memset(&net.own_echo, 0, sizeof net.own_echo);
   if (!has_text(remote)) {
@@ -155,7 +163,9 @@ bool tcp_open(const char* remote, const char* local) {
   }
   if (!bind_to(fd, ipv4_address(parse_host(local), parse_port(local)))) return fail_open(fd);
   if (!listener) {
-    if (!connect_to(fd, ipv4_address(parse_host(remote), parse_port(remote)))) return fail_open(fd);
+    if (!connect_to(fd, ipv4_address(parse_host(remote), parse_port(remote))) ||
+        !set_receive_wait(fd))
+      return fail_open(fd);
     replace_data_socket(fd, true);
     return true;
   }
@@ -182,6 +192,7 @@ bool tcp_accept(char* text, int wait_ms) {
     report_error("");
     return false;
   }
+  if (!set_receive_wait(fd)) return fail_open(fd);
   net.data_socket = fd;
   if (text != nullptr)
     std::snprintf(text, ENDPOINT_TEXT_SIZE, "%s:%u", inet_ntoa(peer.sin_addr),
@@ -193,21 +204,16 @@ bool tcp_accept(char* text, int wait_ms) {
 bool net_receive() {
   if (net.data_socket == INVALID_SOCKET) return false;
   for (;;) {
-    pollfd pfd = {net.data_socket, POLLIN, 0};
-    int ready = poll(&pfd, 1, static_cast<int>(RECEIVE_WAIT_US / 1000));
-    if (ready < 0) {
-      report_error("");
-      return false;
-    }
-    if (ready == 0) {
-      net.rx_length = 0;
-      return true;
-    }
     sockaddr_in from{};
     socklen_t size = sizeof from;
     ssize_t got = recvfrom(net.data_socket, net.rx_buffer, static_cast<size_t>(net.rx_length), 0,
                            reinterpret_cast<sockaddr*>(&from), &size);
-    if (got == 0) return false;  // the peer closed the connection
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      net.rx_length = 0;  // the wait expired
+      return true;
+    }
+    if (got < 0 && errno == EINTR) continue;  // a stop and continue: wait again
+    if (got == 0) return false;               // the peer closed the connection
     if (got < 0) {
       report_error("");
       return false;
