@@ -229,10 +229,12 @@ report+=("${cpu_rows[@]}")
 schedule_us=1381   # 1000 us before each send + 381 us after the first byte; a pty adds no line time
 say "serial over a pty"
 report+=("" "== Serial over a pty: wall time per record, whole process, median of $serial_rounds rounds;" \
-  "   schedule = 1000 us before each send + 381 us after the first byte = $schedule_us us")
-row "%-6s %7s %9s %9s %8s %9s %10s %9s %7s %4s" link records schedule boot-peer over "boot CPU" boot-node over \
-  target met
-row "%-6s %7s %9s %9s %8s %9s %10s %9s %7s %4s" "" "" us/rec us/rec "" us/rec us/rec "" "" ""
+  "   schedule = 1000 us before each send + 381 us after the first byte = $schedule_us us;" \
+  "   ping-pong = the bare client keeping only those waits, against the bare peer")
+row "%-6s %7s %9s %9s %9s %8s %7s %9s %10s %8s %7s %4s" link records schedule ping-pong boot-peer over \
+  "vs pp" "boot CPU" boot-node over target met
+row "%-6s %7s %9s %9s %9s %8s %7s %9s %10s %8s %7s %4s" "" "" us/rec us/rec us/rec "" "" us/rec us/rec \
+  "" "" ""
 start "$work/node-pty.ready" "$node" --pty --gap 1 --link "$work/node.tty" --log /dev/null \
   --ready-file "$work/node-pty.ready"
 declare -A serial_total
@@ -241,18 +243,21 @@ for n in $sizes; do
   start "$work/peer.ready" "$bin/pty_peer" --image "$work/img$n.bin" --link "$work/peer.tty" \
     --ready-file "$work/peer.ready"
   peer_pid=$started_pid
-  tp=() tn=() tc=()
+  tq=() tp=() tn=() tc=()
   for r in $(seq "$serial_rounds"); do
+    timed -- "$bin/pingpong_client" --pty "$work/peer.tty" "$work/img$n.bin"
+    tq+=("$T_WALL")
     timed -- "$boot" "-$work/peer.tty" "$work/img$n.bin"
     tp+=("$T_WALL") tc+=("$T_CPU")
     timed -- "$boot" "-$work/node.tty" "$work/img$n.bin"
     tn+=("$T_WALL")
   done
   stop "$peer_pid"
-  m_p=$(median "${tp[@]}"); m_n=$(median "${tn[@]}")
+  m_q=$(median "${tq[@]}"); m_p=$(median "${tp[@]}"); m_n=$(median "${tn[@]}")
   serial_total[$n]=$m_p
-  row "%-6s %7s %9s %9s %7s%% %9s %10s %8s%% %6s%% %4s" pty "$n" "$schedule_us" "$(calc %.1f "$m_p / $n")" \
-    "$(calc %+.1f "100 * ($m_p / $n - $schedule_us) / $schedule_us")" \
+  row "%-6s %7s %9s %9s %9s %7s%% %7s %9s %10s %7s%% %6s%% %4s" pty "$n" "$schedule_us" \
+    "$(calc %.1f "$m_q / $n")" "$(calc %.1f "$m_p / $n")" \
+    "$(calc %+.1f "100 * ($m_p / $n - $schedule_us) / $schedule_us")" "$(calc %.3f "$m_p / $m_q")" \
     "$(calc %.1f "$(median "${tc[@]}") / $n")" "$(calc %.1f "$m_n / $n")" \
     "$(calc %+.1f "100 * ($m_n / $n - $schedule_us) / $schedule_us")" 2 \
     "$(verdict "$m_p / $n <= 1.02 * $schedule_us")"
