@@ -12,10 +12,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "app/resources.h"
 #include "link/link.h"
 #include "link/serial_posix.h"
 #include "protocol/download.h"
@@ -112,6 +114,24 @@ void BM_SendRecordScan(benchmark::State& state) {
   link_reset();
 }
 BENCHMARK(BM_SendRecordScan)->Arg(0)->Arg(32);
+
+// The progress counter every record prints, unbuffered as the tool's standard output is.
+void BM_ProgressCounter(benchmark::State& state) {
+  FILE* out = std::fopen("/dev/null", "w");
+  std::setvbuf(out, nullptr, _IONBF, 0);
+  unsigned count = 0;
+  for (auto _ : state) std::fprintf(out, "%04u\b\b\b\b", ++count);
+  std::fclose(out);
+}
+BENCHMARK(BM_ProgressCounter);
+
+// Start-up: one look-up of a built-in resource that is not there (title and option text are
+// looked up on every run), in this program's own file.
+void BM_BuiltinLookupAbsent(benchmark::State& state) {
+  LoadedBuffer buffer;
+  for (auto _ : state) benchmark::DoNotOptimize(builtin_load("NOSUCHSECTION", &buffer));
+}
+BENCHMARK(BM_BuiltinLookupAbsent);
 
 // ---- System calls a record costs on the network link ----------------------------------------
 
