@@ -253,6 +253,10 @@ for n in $sizes; do
     tn+=("$T_WALL")
   done
   stop "$peer_pid"
+  # The peer checks every record against the image; a mismatch would void the timing.
+  if ! tail -n1 "$work/servers.log" | grep -q ' 0 not as expected'; then
+    say "pty_peer saw records other than the image's: $(tail -n1 "$work/servers.log")"; exit 1
+  fi
   m_q=$(median "${tq[@]}"); m_p=$(median "${tp[@]}"); m_n=$(median "${tn[@]}")
   serial_total[$n]=$m_p
   row "%-6s %7s %9s %9s %9s %7s%% %7s %9s %10s %7s%% %6s%% %4s" pty "$n" "$schedule_us" \
@@ -309,7 +313,7 @@ for r in $(seq 31); do
 done
 m_noop=$(median "${s_noop[@]}"); m_boot=$(median "${s_boot[@]}")
 m_tcp=$(median "${s_tcp[@]}"); m_pty=$(median "${s_pty[@]}")
-row "%-58s %8s us" "bare C++ process (exec, dynamic loading, exit)" "$m_noop"
+row "%-58s %8s us" "bare C++ process linked like boot (exec, loading, exit)" "$m_noop"
 row "%-58s %8s us" "boot start-up: title, resources, options (ends at usage)" "$m_boot"
 row "%-58s %8s us" "one-record run, TCP to the bare server" "$m_tcp"
 row "%-58s %8s us" "one-record run, pty to the bare peer" "$m_pty"
