@@ -39,7 +39,7 @@ class LineDecoder {
   void clear();
 
  private:
-  uint8_t raw_[CAPACITY];
+  uint8_t raw_[CAPACITY] = {};
   size_t begin_ = 0;
   size_t end_ = 0;
   bool counted_ = false;
