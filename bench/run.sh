@@ -147,13 +147,14 @@ network_row() {
     timed "${nsarg[@]}" -- "$boot" "-$boot_node" "$img"
     bn+=("$T_WALL") bnc+=("$T_CPU") bns+=($(( ($(cpu_ns "$node_pid") - s0) / 1000 )))
   done
-  local m_pp m_pn m_bp m_bn b_pp b_bn
+  local m_pp m_pn m_bp m_bn b_pp b_bp b_bn
   m_pp=$(median "${pp[@]}"); m_pn=$(median "${pn[@]}"); m_bp=$(median "${bp[@]}"); m_bn=$(median "${bn[@]}")
-  b_pp=$(minimum "${pp[@]}"); b_bn=$(minimum "${bn[@]}")
-  row "%-5s %7s %9s %9s %9s %9s %9s %7s %7s %7s %6s %4s" "$link" "$n" \
+  b_pp=$(minimum "${pp[@]}"); b_bp=$(minimum "${bp[@]}"); b_bn=$(minimum "${bn[@]}")
+  row "%-5s %7s %9s %9s %9s %9s %9s %6s %6s %6s %6s %6s %4s" "$link" "$n" \
     "$(calc %.1f "$m_pp / $n")" "$(calc %.1f "$m_pn / $n")" "$(calc %.1f "$m_bp / $n")" \
     "$(calc %.1f "$m_bn / $n")" "$(calc %.0f "1e6 * $n / $m_bn")" \
-    "$(calc %.2f "$m_bn / $m_pp")" "$(calc %.2f "$b_bn / $b_pp")" "$(calc %.2f "$m_bp / $m_pp")" \
+    "$(calc %.2f "$m_bn / $m_pp")" "$(calc %.2f "$b_bn / $b_pp")" \
+    "$(calc %.2f "$m_bp / $m_pp")" "$(calc %.2f "$b_bp / $b_pp")" \
     "1.10" "$(verdict "$m_bn / $m_pp <= 1.10")"
   cpu_rows+=("$(printf "%-5s %7s %11s %11s %11s %11s" "$link" "$n" \
     "$(calc %.1f "$(median "${ppc[@]}") / $n")" "$(calc %.1f "$(median "${bnc[@]}") / $n")" \
@@ -161,10 +162,10 @@ network_row() {
 }
 
 network_header() {
-  row "%-5s %7s %9s %9s %9s %9s %9s %7s %7s %7s %6s %4s" link records ping-pong "node cap" boot-ref \
-    boot-node "boot" ratio best tool target met
-  row "%-5s %7s %9s %9s %9s %9s %9s %7s %7s %7s %6s %4s" "" "" us/rec us/rec us/rec us/rec rec/s \
-    "" ratio ratio "" ""
+  row "%-5s %7s %9s %9s %9s %9s %9s %6s %6s %6s %6s %6s %4s" link records ping-pong "node cap" boot-ref \
+    boot-node "boot" ratio "best" tool "best" target met
+  row "%-5s %7s %9s %9s %9s %9s %9s %6s %6s %6s %6s %6s %4s" "" "" us/rec us/rec us/rec us/rec rec/s \
+    "" "" ratio "" "" ""
 }
 
 say "TCP loopback (client shape)"
@@ -299,7 +300,7 @@ fi
 
 # ---- Start-up -----------------------------------------------------------------------------
 say "start-up"
-report+=("" "== Start-up: median of 31 runs each")
+report+=("" "== Start-up: 31 runs each")
 start "$work/pp1.ready" "$bin/pingpong_server" --tcp 0 --image "$work/img1.bin" --ready-file "$work/pp1.ready"
 pp1_port=$(cat "$work/pp1.ready")
 start "$work/peer1.ready" "$bin/pty_peer" --image "$work/img1.bin" --link "$work/peer1.tty" \
@@ -313,10 +314,13 @@ for r in $(seq 31); do
 done
 m_noop=$(median "${s_noop[@]}"); m_boot=$(median "${s_boot[@]}")
 m_tcp=$(median "${s_tcp[@]}"); m_pty=$(median "${s_pty[@]}")
-row "%-58s %8s us" "bare C++ process linked like boot (exec, loading, exit)" "$m_noop"
-row "%-58s %8s us" "boot start-up: title, resources, options (ends at usage)" "$m_boot"
-row "%-58s %8s us" "one-record run, TCP to the bare server" "$m_tcp"
-row "%-58s %8s us" "one-record run, pty to the bare peer" "$m_pty"
+row "%-58s %8s %8s" "" "median" "best"
+row "%-58s %8s %8s us" "bare C++ process linked like boot (exec, loading, exit)" "$m_noop" \
+  "$(minimum "${s_noop[@]}")"
+row "%-58s %8s %8s us" "boot start-up: title, resources, options (ends at usage)" "$m_boot" \
+  "$(minimum "${s_boot[@]}")"
+row "%-58s %8s %8s us" "one-record run, TCP to the bare server" "$m_tcp" "$(minimum "${s_tcp[@]}")"
+row "%-58s %8s %8s us" "one-record run, pty to the bare peer" "$m_pty" "$(minimum "${s_pty[@]}")"
 row "start-up share of a one-record run: TCP %s, pty %s (of which a bare process: %s, %s)" \
   "$(calc %.0f%% "100 * $m_boot / $m_tcp")" "$(calc %.0f%% "100 * $m_boot / $m_pty")" \
   "$(calc %.0f%% "100 * $m_noop / $m_tcp")" "$(calc %.0f%% "100 * $m_noop / $m_pty")"
@@ -335,6 +339,6 @@ fi
   echo "boot benchmarks  $(date -u '+%Y-%m-%d %H:%M UTC')  $(nproc) CPUs  load $load_before -> $(cut -d' ' -f1-3 /proc/loadavg)  nice $nice_level"
   echo "ping-pong: bare client and server of bench/; node cap: bare client against bootnode;"
   echo "boot-ref: boot against the bare server (tool alone); boot-node: boot against bootnode;"
-  echo "ratio: boot-node / ping-pong (median; best = fastest runs); tool ratio: boot-ref / ping-pong"
+  echo "ratio: boot-node / ping-pong; tool ratio: boot-ref / ping-pong (medians; best: fastest runs)"
   printf '%s\n' "${report[@]}"
 } | tee "$build/bench-report.txt"
