@@ -2,16 +2,19 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 namespace bench {
 
 bool read_whole_file(const std::string& path, std::vector<uint8_t>* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  out->clear();
+  uint8_t chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out->insert(out->end(), chunk, chunk + n);
+  const bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  return ok;
 }
 
 bool load_records(const std::string& path, RecordList* out, std::string* error) {
@@ -25,18 +28,21 @@ bool load_records(const std::string& path, RecordList* out, std::string* error) 
     return false;
   }
   *out = RecordList{};
+  out->bodies.resize(stored.size());
   size_t at = 0;
+  size_t used = 0;
   while (at < stored.size()) {
     const uint32_t length = reverse_byte(stored[at]);
     if (length == 0 || length > stored.size() - at - 1) {
       *error = path + ": record " + std::to_string(out->count() + 1) + " is empty or cut short";
       return false;
     }
-    out->offsets.push_back(static_cast<uint32_t>(out->bodies.size()));
+    out->offsets.push_back(static_cast<uint32_t>(used));
     out->lengths.push_back(length);
-    for (uint32_t i = 0; i < length; ++i) out->bodies.push_back(reverse_byte(stored[at + 1 + i]));
+    for (uint32_t i = 0; i < length; ++i) out->bodies[used++] = reverse_byte(stored[at + 1 + i]);
     at += 1 + length;
   }
+  out->bodies.resize(used);
   return true;
 }
 
