@@ -79,6 +79,7 @@ struct RecordLog {
   size_t repeats = 0;        // "dup" lines
   size_t stray_repeats = 0;  // "dup" of anything but the record received last
   size_t padded = 0;         // record replies with bytes ahead of the acknowledgement
+  size_t cut_short = 0;      // units the node dropped unanswered: the next frame came first
 };
 
 RecordLog read_record_log(const std::string& log) {
@@ -97,6 +98,8 @@ RecordLog read_record_log(const std::string& log) {
         if (body != last) ++result.stray_repeats;
       }
       reply_length = bootnode::record_class(byte_count(body)).extra + 1;
+    } else if (line.rfind("note unit cut short", 0) == 0) {
+      ++result.cut_short;
     } else if (line.rfind("cmd ", 0) == 0) {
       reply_length = 0;
     } else if (line.rfind("out ", 0) == 0 && reply_length != 0) {
@@ -213,9 +216,13 @@ TEST_P(FaultInjection, ImageArrivesExactlyOrTheRunFailsAsSpecified) {
 
   // Every attempt boot counted is one unit on the node, and every failed one is a command
   // sent again or a record repeated: boot neither skipped an attempt nor counted one that
-  // never went out.
-  EXPECT_EQ(all, static_cast<unsigned>(commands) + records.received + records.repeats);
-  EXPECT_EQ(err, static_cast<unsigned>(commands - 2) + records.repeats);
+  // never went out. A node kept off the processor longer than boot's reply wait (a loaded
+  // machine) sees boot's next frame before it has answered, and drops the unit it holds.
+  const size_t units = static_cast<size_t>(commands) + records.received + records.repeats;
+  std::string notes;
+  for (const std::string& note : rig.node().lines("note")) notes += note + "\n";
+  EXPECT_EQ(all, units + records.cut_short) << notes;
+  EXPECT_EQ(err, static_cast<size_t>(commands - 2) + records.repeats + records.cut_short);
 
   const long dropped = rig.node().summary("dropped");
   const long faked = rig.node().summary("faked");
