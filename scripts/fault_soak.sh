@@ -34,7 +34,7 @@ for ((round = 1; round <= rounds; round++)); do
   if ! BOOT_FAULT_SEED=$seed BOOT_FAULT_SCALE=$scale "$build/tests/test_e2e" \
     --gtest_filter="$filter" "${extra[@]}" >"$log.round" 2>&1; then
     failed=$((failed + 1))
-    grep -E '^\[  FAILED  \] .*GetParam|^\[  FAILED  \] FaultInjectionEnd' "$log.round" | sort -u
+    grep -E '^\[  FAILED  \] .*(GetParam\(\) = [A-Za-z]+|FaultInjectionEnd[.A-Za-z]+)$' "$log.round" | sort -u
     echo "   reproduce: BOOT_FAULT_SEED=$seed BOOT_FAULT_SCALE=$scale $build/tests/test_e2e --gtest_filter='$filter' ${extra[*]}"
   fi
   grep '^\[ figures  \]' "$log.round" | sed 's/^\[ figures  \] /   /'

@@ -228,11 +228,11 @@ TEST_P(FaultInjection, ImageArrivesExactlyOrTheRunFailsAsSpecified) {
   const long faked = rig.node().summary("faked");
   const long garbled = rig.node().summary("garbled");
   std::printf(
-      "[ figures  ] %s seed %llu: %zu records, %u attempts (%zu records resent, %ld commands), "
-      "faults: %zu padded record replies, %ld dropped, %ld faked, %ld bytes garbled; "
-      "false acknowledgements %zu\n",
+      "[ figures  ] %s seed %llu: %zu records, %u attempts (%zu records resent, %ld commands, "
+      "%zu units cut short), faults: %zu padded record replies, %ld dropped, %ld faked, %ld bytes "
+      "garbled; false acknowledgements %zu\n",
       c.name, static_cast<unsigned long long>(seed), image.size(), all, records.repeats, commands,
-      records.padded, dropped, faked, garbled, false_acks);
+      records.cut_short, records.padded, dropped, faked, garbled, false_acks);
   // The knobs must really have fired, or the case proves nothing.
   EXPECT_GT(records.padded + static_cast<size_t>(dropped + faked + garbled), image.size() / 10);
 }
