@@ -268,7 +268,18 @@ class Node {
     }
     return 0;
   }
-  std::string log() const { return read_file(log_); }
+  // The whole log: with --once the node ends when boot hangs up, and only then is every
+  // line of the run written.
+  std::string log() {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (pid_ > 0 && Clock::now() < deadline) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+        pid_ = -1;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return read_file(log_);
+  }
 
  private:
   fs::path ready_, log_;
