@@ -105,6 +105,15 @@ timed() {
   T_WALL=$(sed 's/.*median_us=\([0-9]*\).*/\1/' <<<"$line")
   T_CPU=$(sed 's/.*cpu_us=\([0-9]*\).*/\1/' <<<"$line")
 }
+# Failed record attempts of the last boot run (it runs with -v, which prints the counters).
+failed_attempts() { sed -n 's/^Transaction: all=[0-9]*, err=\([0-9]*\).*/\1/p' "$work/last-output.txt"; }
+resends=()
+note_resends() {
+  local err
+  err=$(failed_attempts)
+  [ "${err:-0}" = 0 ] || resends+=("$1: $err")
+}
+
 # CPU time a running process has had so far, in nanoseconds.
 cpu_ns() { cut -d' ' -f1 "/proc/$1/schedstat"; }
 
@@ -141,11 +150,13 @@ network_row() {
     pp+=("$T_WALL") ppc+=("$T_CPU") pps+=($(( ($(cpu_ns "$pp_pid") - s0) / 1000 )))
     timed "${nsarg[@]}" -- "$bin/pingpong_client" $mode "$node_end" "$img"
     pn+=("$T_WALL")
-    timed "${nsarg[@]}" -- "$boot" "-$boot_pp" "$img"
+    timed "${nsarg[@]}" -- "$boot" -v "-$boot_pp" "$img"
     bp+=("$T_WALL")
+    note_resends "$link $n boot-ref"
     s0=$(cpu_ns "$node_pid")
-    timed "${nsarg[@]}" -- "$boot" "-$boot_node" "$img"
+    timed "${nsarg[@]}" -- "$boot" -v "-$boot_node" "$img"
     bn+=("$T_WALL") bnc+=("$T_CPU") bns+=($(( ($(cpu_ns "$node_pid") - s0) / 1000 )))
+    note_resends "$link $n boot-node"
   done
   local m_pp m_pn m_bp m_bn b_pp b_bp b_bn
   m_pp=$(median "${pp[@]}"); m_pn=$(median "${pn[@]}"); m_bp=$(median "${bp[@]}"); m_bn=$(median "${bn[@]}")
@@ -248,10 +259,12 @@ for n in $sizes; do
   for r in $(seq "$serial_rounds"); do
     timed -- "$bin/pingpong_client" --pty "$work/peer.tty" "$work/img$n.bin"
     tq+=("$T_WALL")
-    timed -- "$boot" "-$work/peer.tty" "$work/img$n.bin"
+    timed -- "$boot" -v "-$work/peer.tty" "$work/img$n.bin"
     tp+=("$T_WALL") tc+=("$T_CPU")
-    timed -- "$boot" "-$work/node.tty" "$work/img$n.bin"
+    note_resends "pty $n boot-peer"
+    timed -- "$boot" -v "-$work/node.tty" "$work/img$n.bin"
     tn+=("$T_WALL")
+    note_resends "pty $n boot-node"
   done
   stop "$peer_pid"
   # The peer checks every record against the image; a mismatch would void the timing.
@@ -273,6 +286,12 @@ if [ "$first" != "$last" ]; then
   marginal=$(calc %.1f "(${serial_total[$last]} - ${serial_total[$first]}) / ($last - $first)")
   row "   marginal cost of a record (runs of %s and %s records): %s us = schedule %s" "$last" "$first" \
     "$marginal" "$(calc %+.1f%% "100 * ($marginal - $schedule_us) / $schedule_us")"
+fi
+
+if [ "${#resends[@]}" -gt 0 ]; then
+  row "   records sent again (a failed attempt costs a 100 ms wait), per run: %s" "${resends[*]}"
+else
+  row "   no record was sent twice in any run"
 fi
 
 # ---- Memory -------------------------------------------------------------------------------
