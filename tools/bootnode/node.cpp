@@ -309,8 +309,10 @@ void Node::note(const std::string& line) {
 bool parse_date(const char* text, uint16_t* word) {
   unsigned day, month, year;
   int used = 0;
-  if (std::sscanf(text, "%2u.%2u.%4u%n", &day, &month, &year, &used) != 3 || text[used] != '\0' ||
-      day > 31 || month > 15 || year < 2000 || year > 2127)
+  // Fields of two and four digits cannot overflow; the ranges are checked below.
+  if (std::sscanf(text, "%2u.%2u.%4u%n", &day, &month, &year,  // NOLINT(cert-err34-c)
+                  &used) != 3 ||
+      text[used] != '\0' || day > 31 || month > 15 || year < 2000 || year > 2127)
     return false;
   *word = static_cast<uint16_t>(day | month << 5 | (year - 2000) << 9);
   return true;

@@ -86,7 +86,7 @@ bool to_rate(const char* text, double* out) {
 
 bool to_password(const char* text, uint8_t* password) {
   if (std::strlen(text) != 14) return false;
-  for (int i = 0; i < 7; ++i) {
+  for (size_t i = 0; i < 7; ++i) {
     char pair[3] = {text[2 * i], text[2 * i + 1], 0};
     char* end = nullptr;
     unsigned long value = std::strtoul(pair, &end, 16);

@@ -286,9 +286,13 @@ int serve_udp(Context& ctx) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     fail("udp bind");
+    if (fd >= 0) close(fd);
     return 1;
   }
-  if (!announce(ctx, "udp on " + address_text(local_address(fd)))) return 1;
+  if (!announce(ctx, "udp on " + address_text(local_address(fd)))) {
+    close(fd);
+    return 1;
+  }
   static uint8_t datagram[65536];
   for (;;) {
     if (wait_input(fd, ctx.stop_fd, -1) < 0) break;
@@ -308,6 +312,7 @@ int serve_pty(Context& ctx) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
     fail("pty");
+    if (master >= 0) close(master);
     return 1;
   }
   const std::string slave = ptsname(master);
@@ -317,6 +322,8 @@ int serve_pty(Context& ctx) {
   termios raw{};
   if (keep < 0 || tcgetattr(keep, &raw) != 0) {
     fail("pty slave");
+    if (keep >= 0) close(keep);
+    close(master);
     return 1;
   }
   cfmakeraw(&raw);
@@ -324,6 +331,8 @@ int serve_pty(Context& ctx) {
   int one = 1;
   if (ioctl(master, TIOCPKT, &one) != 0) {
     fail("TIOCPKT");
+    close(keep);
+    close(master);
     return 1;
   }
   const std::string& link = ctx.options.link_path;
@@ -331,6 +340,8 @@ int serve_pty(Context& ctx) {
     unlink(link.c_str());
     if (symlink(slave.c_str(), link.c_str()) != 0) {
       fail("--link");
+      close(keep);
+      close(master);
       return 1;
     }
   }
