@@ -62,10 +62,11 @@ for t in "${targets[@]}"; do
   rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  if [ $rc -ne 0 ] || grep -qE '^==[0-9]+==ERROR|deadly signal|check failed|ALARM' "$log"; then
+  if [ $rc -ne 0 ] || grep -qE '^==[0-9]+==ERROR|deadly signal|check failed|runtime error|ALARM' "$log"; then
     failed=1
     summary+=("$t: FAILED (exit $rc) after ${runs:-?} executions; log $log")
-    grep -E 'check failed|ERROR:|SUMMARY|Test unit written|ALARM' "$log" | head -20
+    grep -E 'check failed|runtime error|ERROR:|SUMMARY|Test unit written|ALARM' "$log" | head -20
+    echo "replay: $build/fuzz/$t <the unit written above>"
   else
     summary+=("$t: ${runs:-?} executions (${rate:-?}/s), 0 crashes")
   fi
