@@ -15,7 +15,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-asan}
 
-cmake -S . -B "$build" -DBOOT_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The standard library's own checks (bounds of operator[], front() of an empty container)
+# catch what stays inside a container's capacity, where AddressSanitizer cannot see it.
+cmake -S . -B "$build" -DBOOT_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 reports="$(cd "$build" && pwd)/sanitizer-reports"
