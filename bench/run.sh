@@ -289,7 +289,8 @@ if [ "$first" != "$last" ]; then
 fi
 
 if [ "${#resends[@]}" -gt 0 ]; then
-  row "   records sent again (a failed attempt costs a 100 ms wait), per run: %s" "${resends[*]}"
+  row "   records sent again (a failed attempt costs a 100 ms wait), per run: %s" \
+    "$(printf '%s; ' "${resends[@]}")"
 else
   row "   no record was sent twice in any run"
 fi
@@ -334,15 +335,16 @@ done
 m_noop=$(median "${s_noop[@]}"); m_boot=$(median "${s_boot[@]}")
 m_tcp=$(median "${s_tcp[@]}"); m_pty=$(median "${s_pty[@]}")
 row "%-58s %8s %8s" "" "median" "best"
-row "%-58s %8s %8s us" "bare C++ process linked like boot (exec, loading, exit)" "$m_noop" \
-  "$(minimum "${s_noop[@]}")"
-row "%-58s %8s %8s us" "boot start-up: title, resources, options (ends at usage)" "$m_boot" \
-  "$(minimum "${s_boot[@]}")"
-row "%-58s %8s %8s us" "one-record run, TCP to the bare server" "$m_tcp" "$(minimum "${s_tcp[@]}")"
-row "%-58s %8s %8s us" "one-record run, pty to the bare peer" "$m_pty" "$(minimum "${s_pty[@]}")"
-row "start-up share of a one-record run: TCP %s, pty %s (of which a bare process: %s, %s)" \
-  "$(calc %.0f%% "100 * $m_boot / $m_tcp")" "$(calc %.0f%% "100 * $m_boot / $m_pty")" \
-  "$(calc %.0f%% "100 * $m_noop / $m_tcp")" "$(calc %.0f%% "100 * $m_noop / $m_pty")"
+b_noop=$(minimum "${s_noop[@]}"); b_boot=$(minimum "${s_boot[@]}")
+b_tcp=$(minimum "${s_tcp[@]}"); b_pty=$(minimum "${s_pty[@]}")
+row "%-58s %8s %8s us" "bare C++ process linked like boot (exec, loading, exit)" "$m_noop" "$b_noop"
+row "%-58s %8s %8s us" "boot start-up: title, resources, options (ends at usage)" "$m_boot" "$b_boot"
+row "%-58s %8s %8s us" "one-record run, TCP to the bare server" "$m_tcp" "$b_tcp"
+row "%-58s %8s %8s us" "one-record run, pty to the bare peer" "$m_pty" "$b_pty"
+# Start-up is fixed work, so the fastest runs, which a busy host disturbed least, make the share.
+row "start-up share of a one-record run (best runs): TCP %s, pty %s (of which a bare process: %s, %s)" \
+  "$(calc %.0f%% "100 * $b_boot / $b_tcp")" "$(calc %.0f%% "100 * $b_boot / $b_pty")" \
+  "$(calc %.0f%% "100 * $b_noop / $b_tcp")" "$(calc %.0f%% "100 * $b_noop / $b_pty")"
 
 # ---- Micro-benchmarks ---------------------------------------------------------------------
 if [ "$do_micro" = 1 ]; then
