@@ -189,13 +189,14 @@ TEST_F(NetLoopback, KeyPressedBeforeTheWaitFailsTheListener) {
 TEST_F(NetLoopback, KeyPressEndsTheWaitWhichDoesNotSpin) {
   KeyPipe keys;
   std::string text = ":" + std::to_string(free_port(SOCK_STREAM)) + "t";
+  // Timed from before the presser starts, so the open cannot seem to end before the key.
+  timespec cpu_start{}, cpu_end{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
+  auto start = Clock::now();
   std::thread presser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     keys.press();
   });
-  timespec cpu_start{}, cpu_end{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
-  auto start = Clock::now();
   bool opened = open(text);
   long long waited = ms_since(start);
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
