@@ -98,13 +98,23 @@ std::string format_image_text(const std::vector<Bytes>& records) {
   return text;
 }
 
+void append_hex(std::string* text, const uint8_t* bytes, size_t count) {
+  // By table: the node formats every byte it logs, so this is on its per-record path.
+  static constexpr char DIGITS[] = "0123456789ABCDEF";
+  if (count == 0) return;
+  size_t at = text->size();
+  text->resize(at + count * 3 - 1);
+  char* out = text->data() + at;
+  for (size_t i = 0; i < count; ++i) {
+    if (i) *out++ = ' ';
+    *out++ = DIGITS[bytes[i] >> 4];
+    *out++ = DIGITS[bytes[i] & 0x0F];
+  }
+}
+
 std::string hex_bytes(const uint8_t* bytes, size_t count) {
   std::string text;
-  char pair[4];
-  for (size_t i = 0; i < count; ++i) {
-    std::snprintf(pair, sizeof pair, i ? " %02X" : "%02X", bytes[i]);
-    text += pair;
-  }
+  append_hex(&text, bytes, count);
   return text;
 }
 

@@ -27,6 +27,8 @@ std::string format_image_text(const std::vector<Bytes>& records);
 
 // "01 02 0A".
 std::string hex_bytes(const uint8_t* bytes, size_t count);
+// The same, appended to `text`.
+void append_hex(std::string* text, const uint8_t* bytes, size_t count);
 inline std::string hex_bytes(const Bytes& bytes) {
   return hex_bytes(bytes.data(), bytes.size());
 }

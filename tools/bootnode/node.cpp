@@ -1,5 +1,6 @@
 #include "bootnode/node.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -40,7 +41,11 @@ std::string date_text(uint16_t word) {
 Node::Node(const NodeConfig& config) : config_(config), rng_(config.seed) {}
 
 std::vector<Bytes> Node::handle(const uint8_t* bytes, size_t count) {
-  if (config_.verbose) log_ += "in  " + hex_bytes(bytes, count) + "\n";
+  if (config_.verbose) {
+    log_ += "in  ";
+    append_hex(&log_, bytes, count);
+    log_ += '\n';
+  }
   CommandFrame frame;
   if (decode_command(bytes, count, &frame)) return on_command(frame);
   return on_record(bytes, count);
@@ -85,12 +90,8 @@ std::vector<Bytes> Node::on_command(const CommandFrame& frame) {
   } else if (!frame.payload.empty() && code == CODE_OPEN) {
     const bool opened = frame.payload.size() >= 8 &&
                         std::memcmp(frame.payload.data() + 1, config_.password, 7) == 0;
-    std::string password;
-    for (size_t i = 1; i < frame.payload.size(); ++i) {
-      char pair[4];
-      std::snprintf(pair, sizeof pair, "%02X", frame.payload[i]);
-      password += pair;
-    }
+    std::string password = hex_bytes(frame.payload.data() + 1, frame.payload.size() - 1);
+    std::erase(password, ' ');
     line += " password " + password + (opened ? " -> opened" : " -> refused");
     payload = {CODE_OPEN, static_cast<uint8_t>(opened ? 1 : 0)};
   } else {
@@ -112,16 +113,21 @@ std::vector<Bytes> Node::on_command(const CommandFrame& frame) {
 }
 
 std::vector<Bytes> Node::on_record(const uint8_t* bytes, size_t count) {
-  const Bytes body(bytes, bytes + count);
-  const bool duplicate = last_record_ && *last_record_ == body;
+  const bool duplicate = last_record_ && last_record_->size() == count &&
+                         std::equal(bytes, bytes + count, last_record_->begin());
   if (duplicate) {
     ++stats_.duplicates;
-    log_ += "dup " + hex_bytes(body) + "\n";
+    log_ += "dup ";
   } else {
     ++stats_.records;
-    last_record_ = body;
-    log_ += "rec " + hex_bytes(body) + "\n";
+    if (last_record_)
+      last_record_->assign(bytes, bytes + count);  // keeps its storage from record to record
+    else
+      last_record_.emplace(bytes, bytes + count);
+    log_ += "rec ";
   }
+  append_hex(&log_, bytes, count);
+  log_ += '\n';
   if (config_.faults.never_ack == stats_.records) {
     if (!duplicate)
       log_ += "note record " + std::to_string(stats_.records) + " never acknowledged\n";
@@ -279,7 +285,11 @@ std::vector<Bytes> Node::put_on_line(Bytes out) {
         ++stats_.garbled;
       }
   }
-  if (config_.verbose) log_ += "out " + hex_bytes(out) + "\n";
+  if (config_.verbose) {
+    log_ += "out ";
+    append_hex(&log_, out.data(), out.size());
+    log_ += '\n';
+  }
   if (f.split == 0 || out.size() <= f.split) return {out};
   std::vector<Bytes> pieces;
   for (size_t at = 0; at < out.size(); at += f.split)

@@ -70,6 +70,7 @@ class Node {
   std::string summary() const;
   // The log lines written since the last call.
   std::string take_log();
+  size_t log_size() const { return log_.size(); }
   // Notes from the transport, so that they land in order with the rest.
   void note(const std::string& line);
   // A new connection is a new run of the tool: its first record is no repeat.

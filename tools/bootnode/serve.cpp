@@ -28,11 +28,20 @@ using Clock = std::chrono::steady_clock;
 
 enum class End { closed, stopped, failed };
 
+// The log is written in batches: once the line goes quiet for a moment, before the node
+// blocks for good, when a batch grows large or old, and at the end. A test that follows the
+// log while the node runs sees each line within LOG_MAX_AGE.
+constexpr int LOG_IDLE_MS = 2;
+constexpr size_t LOG_BATCH = 64 * 1024;
+constexpr auto LOG_MAX_AGE = std::chrono::milliseconds(50);
+
 struct Context {
   const RunOptions& options;
   Node& node;
   int log_fd;
   int stop_fd;
+  Clock::time_point log_since{};  // when the oldest line not yet written came in
+  bool log_held = false;
 };
 
 bool write_all(int fd, const uint8_t* bytes, size_t count) {
@@ -51,8 +60,21 @@ bool write_text(int fd, const std::string& text) {
 }
 
 void flush_log(Context& ctx) {
+  ctx.log_held = false;
   const std::string lines = ctx.node.take_log();
   if (!lines.empty()) write_text(ctx.log_fd, lines);
+}
+
+// After a unit: keeps the new lines for the batch unless it is full or old.
+void batch_log(Context& ctx) {
+  const size_t size = ctx.node.log_size();
+  if (size == 0) return;
+  const Clock::time_point now = Clock::now();
+  if (!ctx.log_held) {
+    ctx.log_held = true;
+    ctx.log_since = now;
+  }
+  if (size >= LOG_BATCH || now - ctx.log_since >= LOG_MAX_AGE) flush_log(ctx);
 }
 
 void fail(const char* what) {
@@ -105,6 +127,22 @@ int wait_input(int fd, int stop_fd, int timeout_ms) {
   }
 }
 
+// wait_input that writes the held log lines first when the line stays quiet for a moment;
+// while units keep coming it costs no call of its own.
+int wait_logging(Context& ctx, int fd, int timeout_ms) {
+  if (ctx.node.log_size() > 0) {
+    const int first = timeout_ms < 0 ? LOG_IDLE_MS : std::min(timeout_ms, LOG_IDLE_MS);
+    const int ready = wait_input(fd, ctx.stop_fd, first);
+    if (ready != 0) return ready;
+    flush_log(ctx);
+    if (timeout_ms >= 0) {
+      timeout_ms -= first;
+      if (timeout_ms <= 0) return 0;
+    }
+  }
+  return wait_input(fd, ctx.stop_fd, timeout_ms);
+}
+
 // Writes a reply in its pieces; only the split knob makes more than one, and only then
 // does the node pause, so that each piece leaves as a segment of its own.
 void send_pieces(Context& ctx, int fd, const std::vector<Bytes>& pieces, const sockaddr_in* to) {
@@ -125,14 +163,18 @@ void send_pieces(Context& ctx, int fd, const std::vector<Bytes>& pieces, const s
 void dispatch(Context& ctx, int fd, Bytes& unit) {
   send_pieces(ctx, fd, ctx.node.handle(unit.data(), unit.size()), nullptr);
   unit.clear();
-  flush_log(ctx);
+  batch_log(ctx);
 }
 
 // A byte stream (TCP, pty master in packet mode) cut into units. A command frame is complete
-// when its own length says so; anything else ends with the stream: at once on TCP, where
-// each send of the tool arrives whole, and after a silence on a pty, where it may come in
-// pieces. On a pty the tool's purge before every send shows up as a flush status packet,
-// which marks the start of the next unit.
+// when its own length says so. On TCP each send of the tool arrives whole, so anything else
+// is a record as it stands; only a frame cut short waits for its rest.
+//
+// On a pty the tool's purge before every unit shows up as a flush status packet, and the
+// tool then writes the first byte alone and the rest in one write. So a unit ends with the
+// first data packet that brings bytes beyond its first (both come in one packet when the
+// node reads late), whatever they look like. Only a unit still at its first byte waits for
+// a silence: it may be all there is (a one-byte record), or the rest may be late.
 End serve_stream(Context& ctx, int fd, bool pty) {
   Bytes pending;
   Clock::time_point last_byte = Clock::now();
@@ -143,11 +185,12 @@ End serve_stream(Context& ctx, int fd, bool pty) {
       // A lone first byte waits longer: the tool writes it alone and the rest after it.
       const auto gap =
           std::chrono::milliseconds(ctx.options.gap_ms * (pending.size() == 1 ? 2 : 1));
+      // Rounded up, so the wait never ends before the gap has passed.
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(gap - (Clock::now() - last_byte));
+          std::chrono::ceil<std::chrono::milliseconds>(gap - (Clock::now() - last_byte));
       timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
-    const int ready = wait_input(fd, ctx.stop_fd, timeout);
+    const int ready = wait_logging(ctx, fd, timeout);
     if (ready < 0) return End::stopped;
     if (ready == 0) {
       dispatch(ctx, fd, pending);
@@ -172,17 +215,17 @@ End serve_stream(Context& ctx, int fd, bool pty) {
         if ((buffer[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) && !pending.empty()) {
           ctx.node.note("unit cut short by the next frame: " + hex_bytes(pending));
           pending.clear();
-          flush_log(ctx);
         }
         continue;
       }
       ++data;
       --count;
+      if (count == 0) continue;
     }
     pending.insert(pending.end(), data, data + count);
     last_byte = Clock::now();
-    const UnitShape shape = classify_unit(pending.data(), pending.size());
-    if (shape == UnitShape::command || (!pty && shape == UnitShape::record))
+    if (pty ? pending.size() >= 2
+            : classify_unit(pending.data(), pending.size()) != UnitShape::need_more)
       dispatch(ctx, fd, pending);
   }
 }
@@ -295,14 +338,14 @@ int serve_udp(Context& ctx) {
   }
   static uint8_t datagram[65536];
   for (;;) {
-    if (wait_input(fd, ctx.stop_fd, -1) < 0) break;
+    if (wait_logging(ctx, fd, -1) < 0) break;
     sockaddr_in sender{};
     socklen_t length = sizeof sender;
     ssize_t n =
         recvfrom(fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&sender), &length);
     if (n <= 0) continue;  // an empty datagram carries no unit
     send_pieces(ctx, fd, ctx.node.handle(datagram, static_cast<size_t>(n)), &sender);
-    flush_log(ctx);
+    batch_log(ctx);
   }
   close(fd);
   return 0;
