@@ -247,7 +247,7 @@ row "%-6s %7s %9s %9s %9s %8s %7s %9s %10s %8s %7s %4s" link records schedule pi
   "vs pp" "boot CPU" boot-node over target met
 row "%-6s %7s %9s %9s %9s %8s %7s %9s %10s %8s %7s %4s" "" "" us/rec us/rec us/rec "" "" us/rec us/rec \
   "" "" ""
-start "$work/node-pty.ready" "$node" --pty --gap 1 --link "$work/node.tty" --log /dev/null \
+start "$work/node-pty.ready" "$node" --pty --link "$work/node.tty" --log /dev/null \
   --ready-file "$work/node-pty.ready"
 declare -A serial_total
 for n in $sizes; do
