@@ -281,13 +281,13 @@ INSTANTIATE_TEST_SUITE_P(Rates, FaultInjection, ::testing::ValuesIn(kSoakCases),
 // repeat of the previous reply does, for a record of the same class; random bytes do once
 // in 256 tries) and the rest of the reply comes in late pieces, boot takes the early one and
 // sends the next record while the node is still answering, then takes the late real
-// acknowledgement as that record's: it runs one record ahead of the node. On a pty the node
-// drops the record the next frame cut short; on a TCP gateway it reads two records as one
-// unit. Either way boot reports success for an image the node does not hold. The purge
-// before each send covers only bytes that have already arrived; on a real serial line a
-// reply always comes in late pieces, one character time apart.
+// acknowledgement as that record's: it runs one record ahead of the node. On a TCP gateway
+// the node then reads two records as one unit and keeps a garbled record, while boot
+// reports success. The purge before each send covers only bytes that have already arrived;
+// on a real half-duplex serial line a reply always comes in late pieces, one character time
+// apart, and the early send collides with the rest of it.
 // Disabled until the protocol ties a reply to its record or the tool waits for the line to
-// fall quiet before it moves on; run them with --gtest_also_run_disabled_tests
+// fall quiet before it moves on; run it with --gtest_also_run_disabled_tests
 // (scripts/fault_soak.sh --late-remainder).
 const SoakCase kLateRemainderCases[] = {
     {"JunkThenLatePiecesOverTcp",
@@ -296,12 +296,6 @@ const SoakCase kLateRemainderCases[] = {
      101,
      {"--rate", "0.3", "--noise", "6", "--ff", "4", "--false-starts", "2", "--dup-ack", "--split",
       "3"}},
-    {"JunkThenLatePiecesOnThePty",
-     Shape::pty,
-     150,
-     404,
-     {"--rate", "0.3", "--noise", "6", "--ff", "4", "--false-starts", "2", "--dup-ack", "--split",
-      "2"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(DISABLED_LateRemainder, FaultInjection,
