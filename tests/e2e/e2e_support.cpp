@@ -98,8 +98,25 @@ std::vector<std::string> in_netns(const std::string& netns, std::vector<std::str
   return argv;
 }
 
+BootCommand BootCommand::native() {
+  return BootCommand{{BOOT_EXE}, false};
+}
+
+BootCommand BootCommand::wine() {
+  const char* exe = std::getenv("WINE_BOOT_EXE");
+  if (exe == nullptr || *exe == '\0') return BootCommand{{}, true};
+  return BootCommand{{std::string(BOOT_SOURCE_DIR) + "/scripts/wine_run.sh", exe}, true};
+}
+
+std::vector<std::string> BootCommand::argv(const std::vector<std::string>& args) const {
+  std::vector<std::string> all = prefix;
+  for (const std::string& arg : args)
+    all.push_back(windows && arg.rfind('/', 0) == 0 ? "Z:" + arg : arg);
+  return all;
+}
+
 BootProcess::BootProcess(const std::vector<std::string>& args, bool stdin_pipe,
-                         const std::string& netns) {
+                         const std::string& netns, const BootCommand& command) {
   int out[2];
   int in[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -111,8 +128,7 @@ BootProcess::BootProcess(const std::vector<std::string>& args, bool stdin_pipe,
   } else {
     in[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
-  std::vector<std::string> argv = {BOOT_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
+  const std::vector<std::string> argv = command.argv(args);
   started_ = Clock::now();
   pid_ = spawn(in_netns(netns, argv), in[0], out[1]);
   close(out[1]);
@@ -421,11 +437,35 @@ Rig::Rig(Shape shape, const std::vector<std::string>& node_args) : shape_(shape)
   if (shape == Shape::pty) link_arg_ = "-" + node_->pty_path();
 }
 
+Rig::~Rig() {
+  std::error_code ignored;
+  if (!com_link_.empty()) fs::remove(com_link_, ignored);
+}
+
+bool Rig::use_boot(const BootCommand& command) {
+  command_ = command;
+  if (!command.windows || (shape_ != Shape::pty && shape_ != Shape::pty_link)) return true;
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix == nullptr || node_ == nullptr) return false;
+  const fs::path target = shape_ == Shape::pty ? fs::path(node_->pty_path()) : dir_ / "ttyNODE";
+  // Tests run side by side: the first free name is taken atomically by symlink().
+  for (unsigned number = 5; number <= 256; ++number) {
+    const fs::path link = fs::path(prefix) / "dosdevices" / ("com" + std::to_string(number));
+    if (symlink(target.c_str(), link.c_str()) == 0) {
+      com_link_ = link;
+      link_arg_ = "-" + std::to_string(number);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 std::unique_ptr<BootProcess> Rig::start_boot(const std::vector<std::string>& args,
                                              bool stdin_pipe) {
   std::vector<std::string> all = {link_arg_};
   all.insert(all.end(), args.begin(), args.end());
-  auto boot = std::make_unique<BootProcess>(all, stdin_pipe, netns_ ? netns_->a() : "");
+  auto boot = std::make_unique<BootProcess>(all, stdin_pipe, netns_ ? netns_->a() : "", command_);
   if (shape_ == Shape::tcp_listener && !node_->wait_ready(Seconds(10)))
     ADD_FAILURE() << "bootnode never reached boot's listener";
   return boot;

@@ -39,12 +39,24 @@ struct BootResult {
   Seconds elapsed{};
 };
 
+// How boot is started: the Linux binary, or a Windows boot.exe run under Wine, whose
+// arguments that are Linux paths are handed over as Wine's Z: drive paths.
+struct BootCommand {
+  std::vector<std::string> prefix;  // the program (and its runner) before boot's arguments
+  bool windows = false;
+  static BootCommand native();
+  // boot.exe named by WINE_BOOT_EXE, run through scripts/wine_run.sh in $WINEPREFIX;
+  // nullopt-like empty prefix when WINE_BOOT_EXE is not set.
+  static BootCommand wine();
+  std::vector<std::string> argv(const std::vector<std::string>& args) const;
+};
+
 // The boot tool as a child. Its standard input is a pipe that stays open and empty until
 // press_key() writes a byte (a key press that is never consumed), or /dev/null.
 class BootProcess {
  public:
   BootProcess(const std::vector<std::string>& args, bool stdin_pipe = true,
-              const std::string& netns = "");
+              const std::string& netns = "", const BootCommand& command = BootCommand::native());
   ~BootProcess();
   void press_key();
   // Reads all output until boot exits; kills it after `limit`.
@@ -139,6 +151,10 @@ inline void PrintTo(Shape shape, std::ostream* os) {
 class Rig {
  public:
   Rig(Shape shape, const std::vector<std::string>& node_args);
+  ~Rig();
+  // Runs `command` as boot from now on. A Windows boot reaches the node's pty through a COM
+  // port of the Wine prefix (COM5 and up) linked to it: false when none could be linked.
+  bool use_boot(const BootCommand& command);
   // Non-empty when this machine cannot run the shape: the test skips with it.
   const std::string& skip_reason() const { return skip_; }
   // boot with the link argument of the shape in front of `args`.
@@ -156,6 +172,8 @@ class Rig {
   std::unique_ptr<NetnsPair> netns_;
   std::unique_ptr<NodeProcess> node_;
   std::string link_arg_, skip_;
+  BootCommand command_ = BootCommand::native();
+  fs::path com_link_;  // the Wine prefix's dosdevices entry this rig made
 };
 
 }  // namespace e2e
