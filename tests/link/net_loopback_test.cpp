@@ -1,7 +1,5 @@
 // The network link against real sockets on the loopback interface.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <time.h>
 
 #include <csignal>
 #include <cstdio>
@@ -19,10 +17,6 @@ namespace {
 
 using namespace nettest;
 using Clock = std::chrono::steady_clock;
-
-std::string system_text(int code) {
-  return std::string(std::strerror(code)) + "\n";
-}
 
 long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -101,7 +95,7 @@ TEST_F(NetLoopback, TcpClientRefusedFailsWithSystemText) {
   uint16_t port = free_port(SOCK_STREAM);
   testing::internal::CaptureStdout();
   EXPECT_FALSE(open("127.0.0.1:" + std::to_string(port) + "t"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), system_text(ECONNREFUSED));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), system_text(ERR_CONNREFUSED));
   EXPECT_FALSE(send("x"));  // nothing is left half-open to send on
 }
 
@@ -120,7 +114,9 @@ TEST_F(NetLoopback, TcpPeerCloseFailsTheReadWithoutMessage) {
 }
 
 TEST_F(NetLoopback, SendToClosedTcpPeerFailsInsteadOfRaisingSigpipe) {
+#ifndef _WIN32
   std::signal(SIGPIPE, SIG_DFL);
+#endif
   Fd listener = tcp_listener("127.0.0.1");
   ASSERT_TRUE(open("127.0.0.1:" + std::to_string(local_port(listener.get())) + "t"));
   accept_within(listener.get(), 1000).reset();
@@ -131,7 +127,14 @@ TEST_F(NetLoopback, SendToClosedTcpPeerFailsInsteadOfRaisingSigpipe) {
   for (int i = 0; i < 5; ++i) failures += send("frame") ? 0 : 1;
   std::string output = testing::internal::GetCapturedStdout();
   EXPECT_GE(failures, 4);
-  EXPECT_NE(output.find(system_text(EPIPE)), std::string::npos) << output;
+#ifdef _WIN32
+  // Windows has no broken pipe: the reset, or the abort it causes, is what is reported.
+  bool reported = output.find(system_text(ERR_CONNRESET)) != std::string::npos ||
+                  output.find(system_text(ERR_CONNABORTED)) != std::string::npos;
+#else
+  bool reported = output.find(system_text(ERR_PIPE)) != std::string::npos;
+#endif
+  EXPECT_TRUE(reported) << output;
 }
 
 // --- TCP listener ----------------------------------------------------------------------
@@ -166,7 +169,7 @@ TEST_F(NetLoopback, ListenerIsUsedAgainAndTheOldConnectionClosed) {
   Fd second = connect_when_listening("127.0.0.1", port);  // queued on the same listener
   ASSERT_GE(second.get(), 0);
   ASSERT_TRUE(open(text));
-  char byte;
+  char byte = 0;
   ASSERT_TRUE(readable(first.get(), 1000));
   EXPECT_EQ(recv(first.get(), &byte, 1, 0), 0);  // the replaced connection was closed
   EXPECT_TRUE(send("2"));
@@ -190,8 +193,7 @@ TEST_F(NetLoopback, KeyPressEndsTheWaitWhichDoesNotSpin) {
   KeyPipe keys;
   std::string text = ":" + std::to_string(free_port(SOCK_STREAM)) + "t";
   // Timed from before the presser starts, so the open cannot seem to end before the key.
-  timespec cpu_start{}, cpu_end{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
+  double cpu_start = process_cpu_ms();
   auto start = Clock::now();
   std::thread presser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -199,13 +201,11 @@ TEST_F(NetLoopback, KeyPressEndsTheWaitWhichDoesNotSpin) {
   });
   bool opened = open(text);
   long long waited = ms_since(start);
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
+  double cpu_ms = process_cpu_ms() - cpu_start;
   presser.join();
   EXPECT_FALSE(opened);
   EXPECT_GE(waited, 290);
   EXPECT_LT(waited, 1500);
-  double cpu_ms =
-      (cpu_end.tv_sec - cpu_start.tv_sec) * 1e3 + (cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e6;
   EXPECT_LT(cpu_ms, waited / 3.0) << "the connection wait keeps a core busy";
 }
 
@@ -213,7 +213,7 @@ TEST_F(NetLoopback, ListenerPortInUseFailsWithSystemText) {
   Fd other = tcp_listener("127.0.0.1");
   testing::internal::CaptureStdout();
   EXPECT_FALSE(open(":" + std::to_string(local_port(other.get())) + "t"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), system_text(EADDRINUSE));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), system_text(ERR_ADDRINUSE));
 }
 
 TEST_F(NetLoopback, ListenerReopensItsPortRightAfterAClosedConnection) {
@@ -246,7 +246,14 @@ TEST_F(NetLoopback, UdpBoundReceivesFromAnyoneAndCannotSend) {
 
   testing::internal::CaptureStdout();
   EXPECT_FALSE(send("frame"));  // no destination
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), system_text(EDESTADDRREQ));
+  std::string output = testing::internal::GetCapturedStdout();
+#ifdef _WIN32
+  // Windows calls a datagram socket without a peer unconnected; Wine passes the host's
+  // "destination required" on as an invalid argument.
+  EXPECT_TRUE(is_system_text(output, {ERR_NOTCONN, ERR_DESTADDRREQ, WSAEINVAL})) << output;
+#else
+  EXPECT_EQ(output, system_text(ERR_DESTADDRREQ));
+#endif
 }
 
 TEST_F(NetLoopback, PortAbove65535KeepsItsLow16Bits) {
@@ -294,6 +301,24 @@ TEST_F(NetLoopback, LeftoverBytesOfADatagramComeBeforeTheNext) {
   EXPECT_EQ(read(1), "e");
 }
 
+// The buffer takes what fits of an over-long datagram; only its tail is lost, and quietly.
+TEST_F(NetLoopback, DatagramLongerThanTheBufferFillsItAndLosesOnlyItsTail) {
+  uint16_t port = free_port(SOCK_DGRAM);
+  ASSERT_TRUE(open(":" + std::to_string(port)));
+  Fd sender = bound_socket(SOCK_DGRAM, "127.0.0.1", 0);
+  std::string big(RX_BUFFER_SIZE + 100, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  send_to(sender.get(), big, "127.0.0.1", port);
+  send_to(sender.get(), "next", "127.0.0.1", port);
+
+  testing::internal::CaptureStdout();
+  std::string head = read(RX_BUFFER_SIZE);
+  EXPECT_EQ(head.size(), RX_BUFFER_SIZE) << head.substr(0, 80);
+  EXPECT_TRUE(head == big.substr(0, RX_BUFFER_SIZE)) << "not the datagram's head";
+  EXPECT_EQ(read(4), "next");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 // A unicast client towards 127.0.0.1 binds the port it sends to, so it hears itself: its own
 // earlier datagrams then play the stale replies.
 TEST_F(NetLoopback, UdpStaleDatagramsAreDiscardedBeforeASend) {
@@ -337,7 +362,7 @@ TEST_F(NetTcpPeer, StaleBytesAreDiscardedBeforeASend) {
 
 TEST_F(NetTcpPeer, PeerCloseSeenWhileDiscardingFailsTheNextRead) {
   send_all(peer.get(), "late");
-  ASSERT_EQ(shutdown(peer.get(), SHUT_WR), 0);  // the peer is done sending
+  ASSERT_EQ(shutdown(peer.get(), SHUT_SEND), 0);  // the peer is done sending
   testing::internal::CaptureStdout();
   EXPECT_TRUE(transport_send("record"));
   EXPECT_EQ(transport_read(1), "!");

@@ -1,18 +1,28 @@
 // Peers for the network link tests: plain sockets on loopback or in private namespaces.
 #pragma once
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// Only after winsock2.h, which keeps the old winsock.h out.
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,31 +31,138 @@
 
 namespace nettest {
 
-// Owns one descriptor.
+#ifdef _WIN32
+// A socket handle as a signed number, -1 for none, so that one test text serves both
+// systems (INVALID_SOCKET converts to -1).
+using sock_t = intptr_t;
+constexpr int SEND_FLAGS = 0;  // nothing like SIGPIPE to keep away
+constexpr int SHUT_SEND = SD_SEND;
+
+// System error codes the tests expect, by what they mean.
+constexpr int ERR_CONNREFUSED = WSAECONNREFUSED;
+constexpr int ERR_ADDRINUSE = WSAEADDRINUSE;
+constexpr int ERR_DESTADDRREQ = WSAEDESTADDRREQ;
+constexpr int ERR_NOTCONN = WSAENOTCONN;
+constexpr int ERR_CONNRESET = WSAECONNRESET;
+constexpr int ERR_CONNABORTED = WSAECONNABORTED;
+
+inline int last_error() {
+  return WSAGetLastError();
+}
+
+inline void close_socket(sock_t s) {
+  closesocket(static_cast<SOCKET>(s));
+}
+
+// Winsock has to be started before the first socket: once, for the whole test program.
+inline const bool sockets_started = [] {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+
+// What report_error prints for `code`: the system's text with bare line ends, then one.
+inline std::string system_text(int code) {
+  char* text = nullptr;
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+      nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+      reinterpret_cast<LPSTR>(&text), 0, nullptr);
+  if (length == 0 || text == nullptr) return "Unknown error " + std::to_string(code) + "\n";
+  std::string result;
+  for (DWORD i = 0; i < length; ++i)
+    if (text[i] != '\r') result += text[i];
+  LocalFree(text);
+  while (!result.empty() && result.back() == '\n') result.pop_back();
+  return result + "\n";
+}
+
+// CPU time of the whole process so far, user and system, in milliseconds.
+inline double process_cpu_ms() {
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+  auto ticks = [](const FILETIME& t) {
+    return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e4;  // 100 ns units
+}
+#else
+using sock_t = int;
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;  // a closed peer gives an error, not a SIGPIPE
+constexpr int SHUT_SEND = SHUT_WR;
+
+constexpr int ERR_CONNREFUSED = ECONNREFUSED;
+constexpr int ERR_ADDRINUSE = EADDRINUSE;
+constexpr int ERR_DESTADDRREQ = EDESTADDRREQ;
+constexpr int ERR_NOTCONN = ENOTCONN;
+constexpr int ERR_CONNRESET = ECONNRESET;
+constexpr int ERR_CONNABORTED = ECONNABORTED;
+constexpr int ERR_PIPE = EPIPE;
+
+inline int last_error() {
+  return errno;
+}
+
+inline void close_socket(sock_t s) {
+  close(s);
+}
+
+inline std::string system_text(int code) {
+  return std::string(std::strerror(code)) + "\n";
+}
+
+inline double process_cpu_ms() {
+  timespec cpu{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+  return static_cast<double>(cpu.tv_sec) * 1e3 + static_cast<double>(cpu.tv_nsec) / 1e6;
+}
+#endif
+
+inline std::string last_error_text() {
+  std::string text = system_text(last_error());
+  text.pop_back();
+  return text;
+}
+
+// True when `output` is what report_error prints for one of `codes`.
+inline bool is_system_text(const std::string& output, std::initializer_list<int> codes) {
+  for (int code : codes)
+    if (output == system_text(code)) return true;
+  return false;
+}
+
+// Owns one socket.
 class Fd {
  public:
   Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(sock_t fd) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd& operator=(Fd&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
   }
   ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
+  sock_t get() const { return fd_; }
+  sock_t release() {
+    sock_t fd = fd_;
     fd_ = -1;
     return fd;
   }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
+  void reset(sock_t fd = -1) {
+    if (fd_ >= 0) close_socket(fd_);
     fd_ = fd;
   }
 
  private:
-  int fd_ = -1;
+  sock_t fd_ = -1;
 };
+
+inline Fd new_socket(int type) {
+#ifdef _WIN32
+  return Fd(static_cast<sock_t>(socket(AF_INET, type, 0)));
+#else
+  return Fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+#endif
+}
 
 inline sockaddr_in make_addr(const char* host, uint16_t port) {
   sockaddr_in addr{};
@@ -55,7 +172,7 @@ inline sockaddr_in make_addr(const char* host, uint16_t port) {
   return addr;
 }
 
-inline uint16_t local_port(int fd) {
+inline uint16_t local_port(sock_t fd) {
   sockaddr_in addr{};
   socklen_t size = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
@@ -64,10 +181,10 @@ inline uint16_t local_port(int fd) {
 
 // A socket of `type` bound to host:port (port 0: the system picks one).
 inline Fd bound_socket(int type, const char* host, uint16_t port) {
-  Fd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  Fd fd = new_socket(type);
   sockaddr_in addr = make_addr(host, port);
   if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    ADD_FAILURE() << "bind " << host << ":" << port << ": " << std::strerror(errno);
+    ADD_FAILURE() << "bind " << host << ":" << port << ": " << last_error_text();
   return fd;
 }
 
@@ -79,18 +196,26 @@ inline uint16_t free_port(int type) {
 
 inline Fd tcp_listener(const char* host) {
   Fd fd = bound_socket(SOCK_STREAM, host, 0);
-  if (listen(fd.get(), 4) != 0) ADD_FAILURE() << "listen: " << std::strerror(errno);
+  if (listen(fd.get(), 4) != 0) ADD_FAILURE() << "listen: " << last_error_text();
   return fd;
 }
 
-inline bool readable(int fd, int wait_ms) {
+inline bool readable(sock_t fd, int wait_ms) {
+#ifdef _WIN32
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(static_cast<SOCKET>(fd), &set);
+  timeval wait = {wait_ms / 1000, (wait_ms % 1000) * 1000};
+  return select(0, &set, nullptr, nullptr, &wait) == 1;
+#else
   pollfd pfd = {fd, POLLIN, 0};
   return poll(&pfd, 1, wait_ms) == 1;
+#endif
 }
 
-inline Fd accept_within(int listener, int wait_ms) {
+inline Fd accept_within(sock_t listener, int wait_ms) {
   if (!readable(listener, wait_ms)) return Fd();
-  return Fd(accept(listener, nullptr, nullptr));
+  return Fd(static_cast<sock_t>(accept(listener, nullptr, nullptr)));
 }
 
 // Connects to host:port once something listens there (the listener under test opens later).
@@ -98,35 +223,37 @@ inline Fd connect_when_listening(const char* host, uint16_t port) {
   sockaddr_in addr = make_addr(host, port);
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < give_up) {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd fd = new_socket(SOCK_STREAM);
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return Fd();
 }
 
-inline void send_all(int fd, const std::string& bytes) {
-  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+inline void send_all(sock_t fd, const std::string& bytes) {
+  ASSERT_EQ(send(fd, bytes.data(), static_cast<int>(bytes.size()), SEND_FLAGS),
+            static_cast<int>(bytes.size()));
 }
 
-inline void send_to(int fd, const std::string& bytes, const char* host, uint16_t port) {
+inline void send_to(sock_t fd, const std::string& bytes, const char* host, uint16_t port) {
   sockaddr_in addr = make_addr(host, port);
-  ASSERT_EQ(
-      sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
-      static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(sendto(fd, bytes.data(), static_cast<int>(bytes.size()), 0,
+                   reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+            static_cast<int>(bytes.size()));
 }
 
 // What arrives within `wait_ms` in one receive, with the sender's address.
-inline std::string receive(int fd, int wait_ms, sockaddr_in* from = nullptr) {
+inline std::string receive(sock_t fd, int wait_ms, sockaddr_in* from = nullptr) {
   if (!readable(fd, wait_ms)) return "";
   char buffer[2048];
   sockaddr_in sender{};
   socklen_t size = sizeof sender;
-  ssize_t got = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &size);
+  auto got = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &size);
   if (from != nullptr) *from = sender;
   return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
 }
 
+#ifndef _WIN32
 // A named network namespace of this process, deleted again with the object.
 class Netns {
  public:
@@ -184,5 +311,6 @@ class InNetns {
   Fd home_;
   bool entered_ = false;
 };
+#endif
 
 }  // namespace nettest
