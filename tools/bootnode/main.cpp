@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // A signal only writes a byte here; the transports see it in their poll and wind down,
-  // so the summary still reaches the log.
+  // A signal only writes a byte here; the transports see it (a socket through a thread that
+  // wakes its blocked read) and wind down, so the summary still reaches the log.
   if (pipe2(stop_pipe, O_CLOEXEC) != 0) {
     std::perror("bootnode: pipe");
     return 1;

@@ -5,16 +5,20 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,6 +31,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 enum class End { closed, stopped, failed };
+
+// What a read of the line returns besides a byte count, 0 at the end of the link and -1 with
+// errno: the wait ran out, or a stop was asked.
+constexpr ssize_t TIMED_OUT = -2;
+constexpr ssize_t STOP_ASKED = -3;
 
 // The log is written in batches: once the line goes quiet for a moment, before the node
 // blocks for good, when a batch grows large or old, and at the end. A test that follows the
@@ -143,6 +152,85 @@ int wait_logging(Context& ctx, int fd, int timeout_ms) {
   return wait_input(fd, ctx.stop_fd, timeout_ms);
 }
 
+// A read of a pty (or any fd poll can wait on) within `timeout_ms`.
+ssize_t read_polled(Context& ctx, int fd, uint8_t* buffer, size_t size, int timeout_ms) {
+  const int ready = wait_logging(ctx, fd, timeout_ms);
+  if (ready < 0) return STOP_ASKED;
+  if (ready == 0) return TIMED_OUT;
+  return ::read(fd, buffer, size);
+}
+
+// Reads a socket by blocking in the receive call itself: a poll before every read would cost
+// a system call and a wake-up per unit. The receive time-out stands in for poll's, and is set
+// only when the wait changes. A stop cannot wake the receive call, so a thread waits for it,
+// marks it, then shuts the socket's receiving side: a read returns 0 from then on, whether it
+// was blocked already or starts later, so no stop slips in between the check and the read.
+class SocketReader {
+ public:
+  SocketReader(int fd, int stop_fd) : fd_(fd), done_(eventfd(0, EFD_CLOEXEC)) {
+    if (done_ < 0) return;
+    watcher_ = std::thread([this, stop_fd] {
+      if (wait_input(done_, stop_fd, -1) < 0) {
+        stopped_ = true;
+        shutdown(fd_, SHUT_RD);
+      }
+    });
+  }
+  // Ends the watcher before the caller closes the socket.
+  ~SocketReader() {
+    if (done_ < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(done_, &one, sizeof one);
+    watcher_.join();
+    close(done_);
+  }
+  SocketReader(const SocketReader&) = delete;
+  SocketReader& operator=(const SocketReader&) = delete;
+
+  bool ok() const { return done_ >= 0; }
+
+  // Within `timeout_ms` (-1: no limit; 0: only what is there already); `from` gets a
+  // datagram's sender.
+  ssize_t read(uint8_t* buffer, size_t size, int timeout_ms, sockaddr_in* from = nullptr) {
+    if (stopped_) return STOP_ASKED;
+    if (timeout_ms != 0) set_timeout(timeout_ms);
+    socklen_t length = sizeof(sockaddr_in);
+    const ssize_t n = recvfrom(fd_, buffer, size, timeout_ms == 0 ? MSG_DONTWAIT : 0,
+                               reinterpret_cast<sockaddr*>(from), from ? &length : nullptr);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TIMED_OUT;
+    if (n == 0 && stopped_) return STOP_ASKED;
+    return n;
+  }
+
+ private:
+  void set_timeout(int ms) {
+    if (ms == timeout_ms_) return;
+    timeval limit{};  // zero: no limit
+    if (ms > 0) {
+      limit.tv_sec = ms / 1000;
+      limit.tv_usec = (ms % 1000) * 1000;
+    }
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0) timeout_ms_ = ms;
+  }
+
+  const int fd_;
+  const int done_;       // wakes the watcher when the reader ends
+  int timeout_ms_ = -1;  // the socket's receive time-out now
+  std::atomic<bool> stopped_{false};
+  std::thread watcher_;
+};
+
+// A read of a socket within `timeout_ms`, like read_polled: held log lines cap the wait at
+// LOG_IDLE_MS (the kernel rounds it to its clock tick), and are written when it runs out.
+ssize_t read_socket(Context& ctx, SocketReader& socket, uint8_t* buffer, size_t size,
+                    int timeout_ms, sockaddr_in* from = nullptr) {
+  if (ctx.node.log_size() > 0 && (timeout_ms < 0 || timeout_ms > LOG_IDLE_MS))
+    timeout_ms = LOG_IDLE_MS;
+  const ssize_t n = socket.read(buffer, size, timeout_ms, from);
+  if (n == TIMED_OUT) flush_log(ctx);
+  return n;
+}
+
 // Writes a reply in its pieces; only the split knob makes more than one, and only then
 // does the node pause, so that each piece leaves as a segment of its own.
 void send_pieces(Context& ctx, int fd, const std::vector<Bytes>& pieces, const sockaddr_in* to) {
@@ -176,27 +264,36 @@ void dispatch(Context& ctx, int fd, Bytes& unit) {
 // node reads late), whatever they look like. Only a unit still at its first byte waits for
 // a silence: it may be all there is (a one-byte record), or the rest may be late.
 End serve_stream(Context& ctx, int fd, bool pty) {
+  std::optional<SocketReader> socket;
+  if (!pty) {
+    socket.emplace(fd, ctx.stop_fd);
+    if (!socket->ok()) {
+      fail("eventfd");
+      return End::failed;
+    }
+  }
   Bytes pending;
   Clock::time_point last_byte = Clock::now();
+  // How long the unit may still wait for more bytes: -1 without a unit, 0 once it is over.
+  auto unit_wait = [&]() -> int {
+    if (pending.empty()) return -1;
+    // A lone first byte waits longer: the tool writes it alone and the rest after it.
+    const auto gap = std::chrono::milliseconds(ctx.options.gap_ms * (pending.size() == 1 ? 2 : 1));
+    // Rounded up, so the wait never ends before the gap has passed.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(gap - (Clock::now() - last_byte));
+    return static_cast<int>(std::max<int64_t>(0, left.count()));
+  };
   uint8_t buffer[4097];
   for (;;) {
-    int timeout = -1;
-    if (!pending.empty()) {
-      // A lone first byte waits longer: the tool writes it alone and the rest after it.
-      const auto gap =
-          std::chrono::milliseconds(ctx.options.gap_ms * (pending.size() == 1 ? 2 : 1));
-      // Rounded up, so the wait never ends before the gap has passed.
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(gap - (Clock::now() - last_byte));
-      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
-    }
-    const int ready = wait_logging(ctx, fd, timeout);
-    if (ready < 0) return End::stopped;
-    if (ready == 0) {
-      dispatch(ctx, fd, pending);
+    const ssize_t n = pty ? read_polled(ctx, fd, buffer, sizeof buffer, unit_wait())
+                          : read_socket(ctx, *socket, buffer, sizeof buffer, unit_wait());
+    if (n == STOP_ASKED) return End::stopped;
+    if (n == TIMED_OUT) {
+      // A socket's time-out may end a little early (a clock tick), or for the log alone.
+      if (unit_wait() == 0) dispatch(ctx, fd, pending);
       continue;
     }
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       if (!pending.empty())
@@ -319,6 +416,24 @@ int serve_tcp_connect(Context& ctx) {
   return finish == End::failed ? 1 : 0;
 }
 
+// Each datagram is a unit.
+int serve_datagrams(Context& ctx, int fd) {
+  SocketReader socket(fd, ctx.stop_fd);
+  if (!socket.ok()) {
+    fail("eventfd");
+    return 1;
+  }
+  static uint8_t datagram[65536];
+  for (;;) {
+    sockaddr_in sender{};
+    const ssize_t n = read_socket(ctx, socket, datagram, sizeof datagram, -1, &sender);
+    if (n == STOP_ASKED) return 0;
+    if (n <= 0) continue;  // a time-out, an error, or an empty datagram, which carries no unit
+    send_pieces(ctx, fd, ctx.node.handle(datagram, static_cast<size_t>(n)), &sender);
+    batch_log(ctx);
+  }
+}
+
 int serve_udp(Context& ctx) {
   sockaddr_in address;
   if (!make_address(ctx.options.bind_address, ctx.options.port, &address)) {
@@ -336,19 +451,9 @@ int serve_udp(Context& ctx) {
     close(fd);
     return 1;
   }
-  static uint8_t datagram[65536];
-  for (;;) {
-    if (wait_logging(ctx, fd, -1) < 0) break;
-    sockaddr_in sender{};
-    socklen_t length = sizeof sender;
-    ssize_t n =
-        recvfrom(fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&sender), &length);
-    if (n <= 0) continue;  // an empty datagram carries no unit
-    send_pieces(ctx, fd, ctx.node.handle(datagram, static_cast<size_t>(n)), &sender);
-    batch_log(ctx);
-  }
+  const int status = serve_datagrams(ctx, fd);
   close(fd);
-  return 0;
+  return status;
 }
 
 int serve_pty(Context& ctx) {
