@@ -165,6 +165,7 @@ ssize_t read_polled(Context& ctx, int fd, uint8_t* buffer, size_t size, int time
 // only when the wait changes. A stop cannot wake the receive call, so a thread waits for it,
 // marks it, then shuts the socket's receiving side: a read returns 0 from then on, whether it
 // was blocked already or starts later, so no stop slips in between the check and the read.
+// (Linux does this for an unconnected datagram socket too, though shutdown() reports ENOTCONN.)
 class SocketReader {
  public:
   SocketReader(int fd, int stop_fd) : fd_(fd), done_(eventfd(0, EFD_CLOEXEC)) {
