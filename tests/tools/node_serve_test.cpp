@@ -162,6 +162,10 @@ struct StopCase {
   bool node_connects = false;  // --tcp-connect to a listener of the test
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class NodeStop : public ::testing::TestWithParam<StopCase> {};
 
 // Whatever the node is blocked in, a signal ends it at once, with exit status 0 and the
