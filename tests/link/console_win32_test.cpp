@@ -239,9 +239,7 @@ INPUT_RECORD key_event(bool down, WORD key, char ch) {
 
 constexpr int NO_CONSOLE = 77;
 
-// Runs in a child process, as it swaps the process's console for a fresh one. Returns 0
-// when every look gave what it should, NO_CONSOLE when no console could be had, otherwise
-// 1 after saying on stderr what went wrong.
+// The console input handle, when it is one that works.
 HANDLE open_console_input() {
   HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -253,6 +251,9 @@ HANDLE open_console_input() {
   return in;
 }
 
+// Runs in a child process, as it swaps the process's console for a fresh one. Returns 0
+// when every look gave what it should, NO_CONSOLE when no console could be had, otherwise
+// 1 after saying on stderr what went wrong.
 int console_queue_scenario() {
   HANDLE in = open_console_input();
   if (in == INVALID_HANDLE_VALUE) {
