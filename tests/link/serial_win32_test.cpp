@@ -9,7 +9,9 @@
 #include <io.h>
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -347,6 +349,45 @@ TEST_F(SerialWin32Device, RestartOfAPortNoDeviceIsNamedAfterFindsNothing) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(serial_platform_device().reset(serial_port_path(200).c_str()));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Needs a COM port that Wine maps onto a pseudo terminal whose master is held open, such as
+// the one of `bootnode --pty --link $WINEPREFIX/dosdevices/com7`, named by its number.
+TEST_F(SerialWin32Device, PseudoTerminalUnderWineTakesEveryOperation) {
+  const char* number = std::getenv("BOOT_TEST_PTY_COM");
+  if (number == nullptr || number[0] == '\0') {
+    GTEST_SKIP() << "BOOT_TEST_PTY_COM unset: no COM port mapped onto a pty to try";
+  }
+  SerialDevice& device = serial_platform_device();
+  ASSERT_TRUE(device.open(serial_port_path(std::strtoul(number, nullptr, 10)).c_str()))
+      << system_text(GetLastError());
+  // A pty keeps no parity bit: asking for the same parity twice changes nothing, which the
+  // C library under Wine refuses. Each parity is asked for twice in a row.
+  for (Parity parity : {Parity::space, Parity::space, Parity::mark, Parity::mark, Parity::space}) {
+    EXPECT_TRUE(device.apply(parity))
+        << (parity == Parity::mark ? "mark: " : "space: ") << system_text(GetLastError());
+  }
+  EXPECT_TRUE(device.set_timeouts());
+  EXPECT_TRUE(device.purge());
+
+  // Nothing comes: the read gives up after its 100 ms.
+  uint8_t byte = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(device.read_byte(&byte), 0);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(90));
+  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+  uint32_t flags = 0xFFFF;
+  EXPECT_TRUE(device.take_line_errors(&flags));
+  EXPECT_EQ(flags, 0u);
+
+  // Last, so that whatever a node on the other side makes of it comes too late to be read.
+  const uint8_t bytes[] = {0xA5, 0x5A};
+  EXPECT_EQ(device.write(bytes, 1), 1);
+  EXPECT_TRUE(device.drain());
+  EXPECT_EQ(device.write(bytes + 1, 0), 0);  // the rest of a one-byte record
+  EXPECT_TRUE(device.drain());
+  device.close();
 }
 
 }  // namespace
