@@ -34,7 +34,7 @@ mkdir -p "$WINEPREFIX"
 # persistent server and let one throwaway run bring the prefix up first.
 stop_wine() { /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
-/usr/lib/wine/wineserver -p
+/usr/lib/wine/wineserver -p >/dev/null 2>&1 </dev/null
 timeout 300 "$ROOT/scripts/wine_run.sh" wineboot >/dev/null 2>&1 </dev/null || true
 # Links a test made for COM ports and left behind by a killed run.
 find "$WINEPREFIX/dosdevices" -maxdepth 1 -name 'com*' -type l -delete 2>/dev/null || true

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "link/serial_device.h"
 #include "support/fake_serial_device.h"
 #include "support/key_pipe.h"
+#include "support/system_error.h"
 
 namespace {
 
@@ -29,7 +31,20 @@ int64_t steady_ns() {
 }
 
 std::string text(int error) {
-  return std::string(std::strerror(error)) + "\n";
+  return system_error_text(error);
+}
+
+// Expected traces name ports by their Linux paths; this system's own path replaces them.
+std::string port_paths(const std::string& trace) {
+  static const std::regex linux_port("/dev/ttyS([0-9]+)");
+  std::string out;
+  auto at = trace.cbegin();
+  for (std::sregex_iterator it(trace.begin(), trace.end(), linux_port), end; it != end; ++it) {
+    out.append(at, (*it)[0].first);
+    out += serial_port_path(static_cast<uint32_t>(std::stoul((*it)[1].str())) + 1);
+    at = (*it)[0].second;
+  }
+  return out.append(at, trace.cend());
 }
 
 class SerialRules : public ::testing::Test {
@@ -83,7 +98,8 @@ TEST_F(SerialRules, NumberOpensItsSystemPathUnderSpaceParity) {
   for (const Case& c : {Case{2, "/dev/ttyS1"}, Case{3, "/dev/ttyS2"}, Case{256, "/dev/ttyS255"}}) {
     restart();
     ASSERT_TRUE(com_configure(c.number));
-    EXPECT_EQ(dev.trace(), std::string("open ") + c.path + " | apply space | set_timeouts");
+    EXPECT_EQ(dev.trace(),
+              port_paths(std::string("open ") + c.path + " | apply space | set_timeouts"));
     EXPECT_TRUE(dev.is_open());
   }
 }
@@ -113,8 +129,8 @@ TEST_F(SerialRules, FailedOpenStepIsReportedClosedAndRetried) {
     ASSERT_TRUE(com_configure(3));
     EXPECT_EQ(printed(), "Error COM3 " + text(c.error));
     EXPECT_EQ(dev.trace(),
-              std::string(c.first_attempt) +
-                  " | close | pause 100 | open /dev/ttyS2 | apply space | set_timeouts");
+              port_paths(std::string(c.first_attempt) +
+                         " | close | pause 100 | open /dev/ttyS2 | apply space | set_timeouts"));
   }
 }
 
@@ -150,7 +166,7 @@ TEST_F(SerialRules, KeyAlreadyPressedAllowsOneAttempt) {
   capture();
   EXPECT_FALSE(com_configure_path("/dev/ttyUSB0"));
   EXPECT_EQ(printed(), "Error /dev/ttyUSB0 " + text(ENOENT));
-  EXPECT_EQ(dev.trace(), "open /dev/ttyUSB0 | close");
+  EXPECT_EQ(dev.trace(), port_paths("open /dev/ttyUSB0 | close"));
 }
 
 TEST_F(SerialRules, KeyDoesNotStopAnOpenThatSucceeds) {
@@ -190,7 +206,7 @@ TEST_F(SerialRules, EveryTwentyFailuresRestartThePortDevice) {
       if (op.call == Call::pause) ++pauses;
       if (op.call == Call::reset) {
         pauses_before_reset.push_back(pauses);
-        EXPECT_EQ(op.path, c.reset_path);
+        EXPECT_EQ(op.path, port_paths(c.reset_path));
       }
     }
     EXPECT_EQ(pauses_before_reset, (std::vector<size_t>{20, 40}));
@@ -203,7 +219,7 @@ TEST_F(SerialRules, ResetPortAsksForTheNumbersSystemPath) {
   EXPECT_TRUE(com_reset_port(256));
   dev.reset_found = false;
   EXPECT_FALSE(com_reset_port(7));
-  EXPECT_EQ(dev.trace(), "reset /dev/ttyS255 | reset /dev/ttyS6");
+  EXPECT_EQ(dev.trace(), port_paths("reset /dev/ttyS255 | reset /dev/ttyS6"));
 }
 
 // ---- the frame send sequence ----------------------------------------------------------
@@ -213,9 +229,11 @@ TEST_F(SerialRules, SendMarksTheFirstByteAndWaitsItOut) {
   const uint8_t frame[] = {0xA1, 0x02, 0x03};
   int64_t start = steady_ns();
   ASSERT_TRUE(serial_transport().send(frame, sizeof frame));
-  EXPECT_EQ(dev.trace(),
-            "purge | apply mark | write a1 (mark) | drain | apply space | write 02 03 (space) | "
-            "drain");
+  EXPECT_EQ(
+      dev.trace(),
+      port_paths(
+          "purge | apply mark | write a1 (mark) | drain | apply space | write 02 03 (space) | "
+          "drain"));
   const auto& ops = dev.ops();
   EXPECT_GE(ops[0].at_ns - start, 1000 * 1000) << "lead wait before the purge";
   EXPECT_GE(ops[4].at_ns - ops[3].at_ns, 381 * 1000) << "first byte's character time";
@@ -226,8 +244,10 @@ TEST_F(SerialRules, SingleByteSendEndsWithAnEmptyWrite) {
   open_com3();
   const uint8_t frame[] = {0x7E};
   EXPECT_TRUE(serial_transport().send(frame, 1));
-  EXPECT_EQ(dev.trace(),
-            "purge | apply mark | write 7e (mark) | drain | apply space | write (space) | drain");
+  EXPECT_EQ(
+      dev.trace(),
+      port_paths(
+          "purge | apply mark | write 7e (mark) | drain | apply space | write (space) | drain"));
 }
 
 TEST_F(SerialRules, WriteByteWaitsOneCharacterTime) {
@@ -235,7 +255,7 @@ TEST_F(SerialRules, WriteByteWaitsOneCharacterTime) {
   int64_t start = steady_ns();
   EXPECT_TRUE(com_write_byte(0x55));
   EXPECT_GE(steady_ns() - start, 381 * 1000);
-  EXPECT_EQ(dev.trace(), "write 55 (space) | drain");
+  EXPECT_EQ(dev.trace(), port_paths("write 55 (space) | drain"));
 }
 
 TEST_F(SerialRules, FailedFirstByteFailsTheSend) {
@@ -269,7 +289,7 @@ TEST_F(SerialRules, FailedFirstByteFailsTheSend) {
     capture();
     EXPECT_FALSE(serial_transport().send(frame, sizeof frame)) << c.what;
     EXPECT_EQ(printed(), c.error == 0 ? "" : c.message + text(c.error)) << c.what;
-    EXPECT_EQ(dev.trace(), c.trace) << c.what;
+    EXPECT_EQ(dev.trace(), port_paths(c.trace)) << c.what;
     EXPECT_TRUE(dev.is_open()) << c.what;
   }
 }
@@ -291,9 +311,10 @@ TEST_F(SerialRules, FailedRestFailsTheSend) {
   capture();
   EXPECT_FALSE(com_write(frame, sizeof frame));
   EXPECT_EQ(printed(), "\nError COM3 " + text(EIO));
-  EXPECT_EQ(dev.trace(),
-            "write a1 02 03 (space) | close | pause 100 | open /dev/ttyS2 | apply space | "
-            "set_timeouts");
+  EXPECT_EQ(
+      dev.trace(),
+      port_paths("write a1 02 03 (space) | close | pause 100 | open /dev/ttyS2 | apply space | "
+                 "set_timeouts"));
 }
 
 TEST_F(SerialRules, EmptySendIsRefused) {
@@ -330,7 +351,7 @@ TEST_F(SerialRules, SendGoesOnAfterARecoveredPurgeOrParitySwitch) {
     capture();
     EXPECT_TRUE(serial_transport().send(frame, sizeof frame));
     EXPECT_EQ(printed(), "\nError COM3 " + text(EIO));
-    EXPECT_EQ(dev.trace(), c.trace);
+    EXPECT_EQ(dev.trace(), port_paths(c.trace));
     EXPECT_EQ(dev.parity(), Parity::space);
   }
 }
@@ -351,8 +372,8 @@ TEST_F(SerialRules, ReadReturnsTheLineErrorFlagsOfEachByte) {
   EXPECT_EQ(com_read_byte(&byte), COM_NO_BYTE);
   // Silence fetches no flags.
   EXPECT_EQ(dev.trace(),
-            "read_byte | take_line_errors | read_byte | take_line_errors | read_byte | "
-            "take_line_errors | read_byte");
+            port_paths("read_byte | take_line_errors | read_byte | take_line_errors | read_byte | "
+                       "take_line_errors | read_byte"));
 }
 
 TEST_F(SerialRules, ReceiveKeepsBytesWithOnlyAParityError) {
@@ -391,8 +412,9 @@ TEST_F(SerialRules, FailedReadOrFlagFetchRecoversAndGivesNoByte) {
     EXPECT_EQ(com_read_byte(&byte), COM_NO_BYTE);
     EXPECT_EQ(printed(), "\nError COM3 " + text(EIO));
     std::string prefix = step == Call::read_byte ? "read_byte" : "read_byte | take_line_errors";
-    EXPECT_EQ(dev.trace(),
-              prefix + " | close | pause 100 | open /dev/ttyS2 | apply space | set_timeouts");
+    EXPECT_EQ(
+        dev.trace(),
+        port_paths(prefix + " | close | pause 100 | open /dev/ttyS2 | apply space | set_timeouts"));
   }
 }
 
@@ -422,7 +444,7 @@ TEST_F(SerialRules, ReopenAbandonedByAKeyEndsTheProcess) {
         std::setvbuf(stdout, nullptr, _IONBF, 0);
         com_write_byte(0x01);
       },
-      testing::ExitedWithCode(1), "\nError COM3 Input/output error\nError COM3 No such file");
+      testing::ExitedWithCode(1), "\nError COM3 " + text(EIO) + "Error COM3 " + text(ENOENT));
 }
 
 TEST_F(SerialRules, KeyDoesNotStopAReopenWhoseFirstAttemptSucceeds) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "support/system_error.h"
+
 FakeSerialDevice::FakeSerialDevice() {
   serial_set_device(this);
 }
@@ -60,7 +62,7 @@ bool FakeSerialDevice::failing(Call call) {
     return false;
   }
   if (it->second.times > 0) --it->second.times;
-  errno = it->second.error;
+  set_system_error(it->second.error);
   return true;
 }
 
@@ -75,7 +77,7 @@ void FakeSerialDevice::close() {
   record(Call::close);
   open_ = false;
   // Nothing promises that errno survives a close; the failure must be reported before.
-  errno = EBADF;
+  set_system_error(EBADF);
 }
 
 bool FakeSerialDevice::apply(Parity parity) {
