@@ -20,22 +20,9 @@
 #include "link/serial_device.h"
 #include "link/serial_win32.h"
 #include "support/key_pipe.h"
+#include "support/system_error.h"
 
 namespace {
-
-// The system's text for a code, as report_error prints it (one line, "\n" line ends).
-std::string system_text(DWORD code) {
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0,
-      nullptr);
-  std::string s(text != nullptr ? text : "", length);
-  LocalFree(text);
-  for (size_t at; (at = s.find("\r\n")) != std::string::npos;) s.erase(at, 1);
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s + "\n";
-}
 
 // ---- line settings ------------------------------------------------------------------------
 
@@ -281,19 +268,22 @@ TEST(SerialWin32RestartDeathTest, UnreadableDeviceListEndsTheProcess) {
     std::string printed;
   };
   const Case cases[] = {
-      {"no list", true, {}, "\nSetupDiGetClassDevs Error " + system_text(ERROR_ACCESS_DENIED)},
+      {"no list",
+       true,
+       {},
+       "\nSetupDiGetClassDevs Error " + system_error_text(ERROR_ACCESS_DENIED)},
       {"no device key",
        false,
        {{"COM1"}, {"COM5", true}},
-       "\nSetupDiOpenDevRegKey Error " + system_text(ERROR_ACCESS_DENIED)},
+       "\nSetupDiOpenDevRegKey Error " + system_error_text(ERROR_ACCESS_DENIED)},
       {"no PortName",
        false,
        {{"COM1"}, {nullptr}, {"COM5"}},
-       "\nQuery PortName Error " + system_text(ERROR_FILE_NOT_FOUND)},
+       "\nQuery PortName Error " + system_error_text(ERROR_FILE_NOT_FOUND)},
       {"PortName of 7 characters",
        false,
        {{"COM1"}, {"COM1000"}, {"COM5"}},
-       "\nQuery PortName Error " + system_text(ERROR_MORE_DATA)},
+       "\nQuery PortName Error " + system_error_text(ERROR_MORE_DATA)},
   };
   for (const Case& c : cases) {
     FakePortDevices devices;
@@ -342,7 +332,7 @@ TEST_F(SerialWin32Device, FailedOpenIsReportedWithTheSystemText) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(com_configure(200));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Error COM200 " + system_text(ERROR_FILE_NOT_FOUND));
+            "Error COM200 " + system_error_text(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(SerialWin32Device, RestartOfAPortNoDeviceIsNamedAfterFindsNothing) {
@@ -360,12 +350,12 @@ TEST_F(SerialWin32Device, PseudoTerminalUnderWineTakesEveryOperation) {
   }
   SerialDevice& device = serial_platform_device();
   ASSERT_TRUE(device.open(serial_port_path(std::strtoul(number, nullptr, 10)).c_str()))
-      << system_text(GetLastError());
+      << system_error_text(GetLastError());
   // A pty keeps no parity bit: asking for the same parity twice changes nothing, which the
   // C library under Wine refuses. Each parity is asked for twice in a row.
   for (Parity parity : {Parity::space, Parity::space, Parity::mark, Parity::mark, Parity::space}) {
     EXPECT_TRUE(device.apply(parity))
-        << (parity == Parity::mark ? "mark: " : "space: ") << system_text(GetLastError());
+        << (parity == Parity::mark ? "mark: " : "space: ") << system_error_text(GetLastError());
   }
   EXPECT_TRUE(device.set_timeouts());
   EXPECT_TRUE(device.purge());
