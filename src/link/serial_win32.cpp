@@ -3,7 +3,6 @@
 #include "link/serial_win32.h"
 
 #include <climits>
-#include <cwchar>
 #include <string>
 
 #include "link/serial_device.h"
