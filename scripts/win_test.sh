@@ -38,10 +38,38 @@ trap stop_wine EXIT
 timeout 300 "$ROOT/scripts/wine_run.sh" wineboot >/dev/null 2>&1 </dev/null || true
 # Links a test made for COM ports and left behind by a killed run.
 find "$WINEPREFIX/dosdevices" -maxdepth 1 -name 'com*' -type l -delete 2>/dev/null || true
+rm -f "$WINEPREFIX/node-ready"
+
+# The serial device tests drive a COM port that Wine maps onto the node's pty.
+com=COM9
+"$BUILD_DIR/tools/bootnode/bootnode" --pty --link "$WINEPREFIX/dosdevices/${com,,}" \
+  --ready-file "$WINEPREFIX/node-ready" --log /dev/null </dev/null >/dev/null 2>&1 &
+node=$!
+stop_all() { kill "$node" 2>/dev/null || true; stop_wine; }
+trap stop_all EXIT
+for _ in $(seq 100); do [ -s "$WINEPREFIX/node-ready" ] && break; sleep 0.1; done
 
 echo "== unit tests under Wine"
-(cd "$WIN_BUILD_DIR" && ctest -j"$JOBS" --output-on-failure --timeout 300 </dev/null)
+(cd "$WIN_BUILD_DIR" && BOOT_TEST_PTY_COM=${com#COM} ctest -j"$JOBS" --output-on-failure \
+  --timeout 300 </dev/null)
+kill "$node" 2>/dev/null || true
+rm -f "$WINEPREFIX/dosdevices/${com,,}"
+
+# The console's input queue exists only on a terminal: this one test runs under script(1),
+# its standard input held open, and must have run rather than skipped.
+echo "== console key queue on a terminal"
+report=$ROOT/$WIN_BUILD_DIR/console-queue.xml
+rm -f "$report"
+sleep 10 | timeout 120 script -qec "$ROOT/scripts/wine_run.sh $ROOT/$WIN_BUILD_DIR/tests/test_link.exe \
+  --gtest_filter=ConsoleDeath*KeyDown* --gtest_output=xml:Z:$report" /dev/null >/dev/null
+grep -q 'tests="1" failures="0" disabled="0" skipped="0" errors="0"' "$report" || {
+  echo "console key queue test did not pass:" >&2
+  cat "$report" >&2
+  exit 1
+}
+echo "passed"
 
 echo "== boot.exe against the Linux node"
 WINE_BOOT_EXE=$ROOT/$WIN_BUILD_DIR/src/boot.exe \
+  WINE_STDIN_RELAY=$ROOT/$WIN_BUILD_DIR/tests/win32/pipe_stdin.exe \
   "$BUILD_DIR/tests/test_e2e" --gtest_filter='Wine*' --gtest_brief=1 </dev/null

@@ -105,7 +105,12 @@ BootCommand BootCommand::native() {
 BootCommand BootCommand::wine() {
   const char* exe = std::getenv("WINE_BOOT_EXE");
   if (exe == nullptr || *exe == '\0') return BootCommand{{}, true};
-  return BootCommand{{std::string(BOOT_SOURCE_DIR) + "/scripts/wine_run.sh", exe}, true};
+  BootCommand command{{std::string(BOOT_SOURCE_DIR) + "/scripts/wine_run.sh"}, true};
+  // Wine cannot peek a Unix pipe: the relay hands boot.exe a Windows pipe instead.
+  const char* relay = std::getenv("WINE_STDIN_RELAY");
+  if (relay != nullptr && *relay != '\0') command.prefix.emplace_back(relay);
+  command.prefix.emplace_back(exe);
+  return command;
 }
 
 std::vector<std::string> BootCommand::argv(const std::vector<std::string>& args) const {

@@ -45,8 +45,8 @@ struct BootCommand {
   std::vector<std::string> prefix;  // the program (and its runner) before boot's arguments
   bool windows = false;
   static BootCommand native();
-  // boot.exe named by WINE_BOOT_EXE, run through scripts/wine_run.sh in $WINEPREFIX;
-  // nullopt-like empty prefix when WINE_BOOT_EXE is not set.
+  // boot.exe named by WINE_BOOT_EXE, run through scripts/wine_run.sh in $WINEPREFIX and the
+  // stdin relay WINE_STDIN_RELAY when set; an empty prefix when WINE_BOOT_EXE is not set.
   static BootCommand wine();
   std::vector<std::string> argv(const std::vector<std::string>& args) const;
 };
