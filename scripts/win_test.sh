@@ -72,4 +72,5 @@ echo "passed"
 echo "== boot.exe against the Linux node"
 WINE_BOOT_EXE=$ROOT/$WIN_BUILD_DIR/src/boot.exe \
   WINE_STDIN_RELAY=$ROOT/$WIN_BUILD_DIR/tests/win32/pipe_stdin.exe \
+  WINE_TAILORED_EXE=$ROOT/$WIN_BUILD_DIR/tests/win32/boot_tailored.exe \
   "$BUILD_DIR/tests/test_e2e" --gtest_filter='Wine*' --gtest_brief=1 </dev/null

@@ -134,5 +134,25 @@ TEST_F(WineText, SilentNodeFailsTheSameWay) {
   EXPECT_EQ(outputs[0], first_line(outputs[0]) + "Check Device...Error\n");
 }
 
+// boot.exe built with TITLE, CMDLINE and BOOTFILE resources: given only the link, it shows
+// its own title, applies its built-in options and downloads its built-in image.
+TEST_F(WineText, BuiltInResourcesRunTheWholeJob) {
+  const char* tailored = std::getenv("WINE_TAILORED_EXE");
+  if (tailored == nullptr || *tailored == '\0') GTEST_SKIP() << "WINE_TAILORED_EXE is not set";
+  BootCommand command = BootCommand::wine();
+  command.prefix.back() = tailored;
+  Side side(Shape::tcp_client, {"--seed", "5", "--node", "0x12"}, true);
+  side.rig.use_boot(command);
+  const BootResult run = side.rig.run_boot({});
+  side.rig.node().stop();
+  const std::vector<Bytes> image = image_records(demo_image());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output.rfind("Line 3 loader (c) the boot authors 2026-", 0), 0u) << run.output;
+  EXPECT_EQ(run.output, first_line(run.output) + side.rig.connect_text() + "Check Device..." +
+                            kIdentity + "Ok\nOpen ISP...Ok\nDownload Memory..." +
+                            progress(image.size()) + "Ok  \nTransaction: all=16, err=0\n");
+  EXPECT_EQ(side.rig.node().records(), image);
+}
+
 }  // namespace
 }  // namespace e2e
