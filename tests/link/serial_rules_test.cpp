@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,15 +35,18 @@ std::string text(int error) {
 
 // Expected traces name ports by their Linux paths; this system's own path replaces them.
 std::string port_paths(const std::string& trace) {
-  static const std::regex linux_port("/dev/ttyS([0-9]+)");
+  static const std::string linux_port = "/dev/ttyS";
   std::string out;
-  auto at = trace.cbegin();
-  for (std::sregex_iterator it(trace.begin(), trace.end(), linux_port), end; it != end; ++it) {
-    out.append(at, (*it)[0].first);
-    out += serial_port_path(static_cast<uint32_t>(std::stoul((*it)[1].str())) + 1);
-    at = (*it)[0].second;
+  size_t at = 0;
+  for (size_t hit; (hit = trace.find(linux_port, at)) != std::string::npos;) {
+    size_t end = hit + linux_port.size();
+    while (end < trace.size() && trace[end] >= '0' && trace[end] <= '9') ++end;
+    out.append(trace, at, hit - at);
+    const std::string digits = trace.substr(hit + linux_port.size(), end - hit - linux_port.size());
+    out += digits.empty() ? linux_port : serial_port_path(std::stoul(digits) + 1);
+    at = end;
   }
-  return out.append(at, trace.cend());
+  return out.append(trace, at, std::string::npos);
 }
 
 class SerialRules : public ::testing::Test {
