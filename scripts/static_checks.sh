@@ -22,8 +22,10 @@ cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBOOT_TESTS=OFF -DBOO
   >/dev/null
 commands=$build/compile_commands.json
 
-mapfile -t sources < <(find "$root/src" "$root/tools" -name '*.cpp' | sort)
-echo "${#sources[@]} product sources"
+# Windows files are checked against the cross build's commands below, when it can be made.
+mapfile -t sources < <(find "$root/src" "$root/tools" -name '*.cpp' ! -name '*_win32.cpp' | sort)
+mapfile -t win_sources < <(find "$root/src" -name '*_win32.cpp' | sort)
+echo "${#sources[@]} product sources, ${#win_sources[@]} Windows ones"
 
 status=0
 if [ "$what" != cppcheck ]; then
@@ -36,6 +38,26 @@ if [ "$what" != cppcheck ]; then
     status=1
   else
     echo "clang-tidy: clean"
+  fi
+  # The Windows files, with mingw-w64's headers: clang takes the target from the compiler's
+  # name in the cross build's commands but needs its C++ library headers named.
+  cxx_dir=$(ls -d /usr/lib/gcc/x86_64-w64-mingw32/*-posix/include/c++ 2>/dev/null | head -1)
+  if [ -n "$cxx_dir" ] && command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+    echo "-- clang-tidy, Windows files"
+    cmake -S . -B "$build-win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBOOT_TESTS=OFF -DBOOT_BENCH=OFF >/dev/null
+    if ! printf '%s\n' "${win_sources[@]}" |
+      xargs -P "$(nproc)" -n 1 clang-tidy -p "$build-win" --quiet \
+        --extra-arg=-isystem"$cxx_dir" --extra-arg=-isystem"$cxx_dir/x86_64-w64-mingw32" \
+        --extra-arg=-isystem"$cxx_dir/backward" \
+        2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2); then
+      echo "clang-tidy (Windows files): findings above" >&2
+      status=1
+    else
+      echo "clang-tidy (Windows files): clean"
+    fi
+  else
+    echo "-- clang-tidy, Windows files: skipped (no mingw-w64 cross compiler)"
   fi
 fi
 

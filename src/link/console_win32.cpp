@@ -90,7 +90,9 @@ bool pipe_byte_waiting(HANDLE in) {
 
 bool key_waiting() {
   if (key_fd < 0) return false;
-  const auto in = reinterpret_cast<HANDLE>(_get_osfhandle(key_fd));
+  // The C runtime hands out an fd's handle as an integer; there is no other way back.
+  const auto in =
+      reinterpret_cast<HANDLE>(_get_osfhandle(key_fd));  // NOLINT(performance-no-int-to-ptr)
   if (in == INVALID_HANDLE_VALUE || in == nullptr) return false;
   switch (GetFileType(in)) {
     case FILE_TYPE_CHAR: {
