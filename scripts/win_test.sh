@@ -50,8 +50,16 @@ trap stop_all EXIT
 for _ in $(seq 100); do [ -s "$WINEPREFIX/node-ready" ] && break; sleep 0.1; done
 
 echo "== unit tests under Wine"
-(cd "$WIN_BUILD_DIR" && BOOT_TEST_PTY_COM=${com#COM} ctest -j"$JOBS" --output-on-failure \
-  --timeout 300 </dev/null)
+# Once in a while (about one full run in ten here, never reproduced alone) Wine ends a test
+# process at once without a word. A failed test is run once more and named; a test that
+# fails again fails the stage.
+if ! (cd "$WIN_BUILD_DIR" && BOOT_TEST_PTY_COM=${com#COM} ctest -j"$JOBS" \
+  --output-on-failure --timeout 300 </dev/null); then
+  cp "$WIN_BUILD_DIR/Testing/Temporary/LastTest.log" "$WIN_BUILD_DIR/first-run.log"
+  echo "== failed under Wine, run once more (first run's log: $WIN_BUILD_DIR/first-run.log):"
+  (cd "$WIN_BUILD_DIR" && BOOT_TEST_PTY_COM=${com#COM} ctest --rerun-failed -V \
+    --timeout 300 </dev/null)
+fi
 kill "$node" 2>/dev/null || true
 rm -f "$WINEPREFIX/dosdevices/${com,,}"
 
