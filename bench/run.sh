@@ -5,7 +5,8 @@
 #
 # Environment: BUILD_DIR (default build), SIZES (default "100 1000 10000"), ROUNDS (network
 # rounds per size, default 7), SERIAL_ROUNDS (default 3), BENCH_NICE (priority of the measured
-# processes; default -10 when run as root, else 0). The report is also written to
+# processes; default -10 when run as root, else 0), BENCH_CPU (the one CPU every measured
+# process runs on, default 0; none: the scheduler places them). The report is also written to
 # $BUILD_DIR/bench-report.txt. Progress goes to standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +26,16 @@ for arg in "$@"; do
   esac
 done
 if [ "$(id -u)" = 0 ]; then nice_level=${BENCH_NICE:--10}; else nice_level=${BENCH_NICE:-0}; fi
+# Every measured process runs on one CPU: a request and its reply then hand over by a plain
+# context switch. Left to the scheduler, the two ends land on the same or on different CPUs
+# from run to run, and on a virtual machine waking an idle CPU costs tens of microseconds a
+# round trip (measured here: 1 000 records in 18 ms on one CPU, 55 ms across two), which
+# swamped everything else. BENCH_CPU=none leaves the placement to the scheduler.
+bench_cpu=${BENCH_CPU:-0}
+pin=()
+if [ "$bench_cpu" != none ]; then
+  if taskset -c "$bench_cpu" true 2>/dev/null; then pin=(taskset -c "$bench_cpu"); else bench_cpu=none; fi
+fi
 
 say() { echo "bench: $*" >&2; }
 
@@ -71,7 +82,7 @@ started_pid=
 start() {
   local ready=$1; shift
   rm -f "$ready"
-  nice -n "$nice_level" "$@" >/dev/null 2>>"$work/servers.log" &
+  "${pin[@]}" nice -n "$nice_level" "$@" >/dev/null 2>>"$work/servers.log" &
   started_pid=$!
   pids+=("$started_pid")
   local i
@@ -100,7 +111,7 @@ timed() {
   done
   shift
   local line
-  line=$("${prefix[@]}" nice -n "$nice_level" "$bin/bench_time" --timeout 300 --status "$status" \
+  line=$("${prefix[@]}" "${pin[@]}" nice -n "$nice_level" "$bin/bench_time" --timeout 300 --status "$status" \
            --stdout "$work/last-output.txt" -- "$@") || { say "run failed: $*"; tail -c 300 "$work/last-output.txt" >&2; exit 1; }
   T_WALL=$(sed 's/.*median_us=\([0-9]*\).*/\1/' <<<"$line")
   T_CPU=$(sed 's/.*cpu_us=\([0-9]*\).*/\1/' <<<"$line")
@@ -357,7 +368,7 @@ fi
 
 # ---- Report -------------------------------------------------------------------------------
 {
-  echo "boot benchmarks  $(date -u '+%Y-%m-%d %H:%M UTC')  $(nproc) CPUs  load $load_before -> $(cut -d' ' -f1-3 /proc/loadavg)  nice $nice_level"
+  echo "boot benchmarks  $(date -u '+%Y-%m-%d %H:%M UTC')  $(nproc) CPUs  load $load_before -> $(cut -d' ' -f1-3 /proc/loadavg)  nice $nice_level  cpu $bench_cpu"
   echo "ping-pong: bare client and server of bench/; node cap: bare client against bootnode;"
   echo "boot-ref: boot against the bare server (tool alone); boot-node: boot against bootnode;"
   echo "ratio: boot-node / ping-pong; tool ratio: boot-ref / ping-pong (medians; best: fastest runs)"
