@@ -27,6 +27,14 @@ mapfile -t sources < <(find "$root/src" "$root/tools" -name '*.cpp' ! -name '*_w
 mapfile -t win_sources < <(find "$root/src" -name '*_win32.cpp' | sort)
 echo "${#sources[@]} product sources, ${#win_sources[@]} Windows ones"
 
+# The cross build's commands, for the Windows files; false without the cross compiler.
+win_commands() {
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null || return 1
+  [ -f "$build-win/compile_commands.json" ] ||
+    cmake -S . -B "$build-win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBOOT_TESTS=OFF -DBOOT_BENCH=OFF >/dev/null
+}
+
 status=0
 if [ "$what" != cppcheck ]; then
   echo "-- clang-tidy $(clang-tidy --version | sed -n 's/.*version \([0-9.]*\).*/\1/p' | head -1)"
@@ -42,10 +50,8 @@ if [ "$what" != cppcheck ]; then
   # The Windows files, with mingw-w64's headers: clang takes the target from the compiler's
   # name in the cross build's commands but needs its C++ library headers named.
   cxx_dir=$(ls -d /usr/lib/gcc/x86_64-w64-mingw32/*-posix/include/c++ 2>/dev/null | head -1)
-  if [ -n "$cxx_dir" ] && command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  if [ -n "$cxx_dir" ] && win_commands; then
     echo "-- clang-tidy, Windows files"
-    cmake -S . -B "$build-win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBOOT_TESTS=OFF -DBOOT_BENCH=OFF >/dev/null
     if ! printf '%s\n' "${win_sources[@]}" |
       xargs -P "$(nproc)" -n 1 clang-tidy -p "$build-win" --quiet \
         --extra-arg=-isystem"$cxx_dir" --extra-arg=-isystem"$cxx_dir/x86_64-w64-mingw32" \
@@ -71,6 +77,19 @@ if [ "$what" != tidy ]; then
     status=1
   else
     echo "cppcheck: clean"
+  fi
+  if win_commands; then
+    if ! cppcheck --project="$build-win/compile_commands.json" --file-filter='*_win32.cpp' \
+      --enable=warning,style,performance,portability --library=windows --std=c++20 \
+      --inline-suppr --suppressions-list=.cppcheck-suppressions --error-exitcode=1 \
+      -j "$(nproc)" --quiet --template='{file}:{line}: {severity} [{id}] {message}'; then
+      echo "cppcheck (Windows files): findings above" >&2
+      status=1
+    else
+      echo "cppcheck (Windows files): clean"
+    fi
+  else
+    echo "-- cppcheck, Windows files: skipped (no mingw-w64 cross compiler)"
   fi
 fi
 exit $status
