@@ -36,32 +36,45 @@ win_commands() {
 }
 
 status=0
+# check LABEL CMD...: runs one checker and tells whether it found anything.
+check() {
+  local label=$1; shift
+  if "$@"; then
+    echo "$label: clean"
+  else
+    echo "$label: findings above" >&2
+    status=1
+  fi
+}
+
+# tidy DB [clang-tidy options] < files: one file per process, as many at once as there are
+# cores; warnings are errors (.clang-tidy), so any finding makes its process, and xargs, fail.
+tidy() {
+  local db=$1; shift
+  xargs -P "$(nproc)" -n 1 clang-tidy -p "$db" --quiet "$@" \
+    2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2)
+}
+
+# cppcheck_db DB LIBRARY FILTER...: the files of the commands in DB that match a filter.
+cppcheck_db() {
+  local db=$1 library=$2; shift 2
+  cppcheck --project="$db" "${@/#/--file-filter=}" \
+    --enable=warning,style,performance,portability --library="$library" --std=c++20 \
+    --inline-suppr --suppressions-list=.cppcheck-suppressions --error-exitcode=1 \
+    -j "$(nproc)" --quiet --template='{file}:{line}: {severity} [{id}] {message}'
+}
+
 if [ "$what" != cppcheck ]; then
   echo "-- clang-tidy $(clang-tidy --version | sed -n 's/.*version \([0-9.]*\).*/\1/p' | head -1)"
-  # One file per process, as many at once as there are cores; warnings are errors
-  # (.clang-tidy), so any finding makes its process, and so xargs, fail.
-  if ! printf '%s\n' "${sources[@]}" |
-    xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2); then
-    echo "clang-tidy: findings above" >&2
-    status=1
-  else
-    echo "clang-tidy: clean"
-  fi
+  check clang-tidy tidy "$build" < <(printf '%s\n' "${sources[@]}")
   # The Windows files, with mingw-w64's headers: clang takes the target from the compiler's
   # name in the cross build's commands but needs its C++ library headers named.
   cxx_dir=$(ls -d /usr/lib/gcc/x86_64-w64-mingw32/*-posix/include/c++ 2>/dev/null | head -1)
   if [ -n "$cxx_dir" ] && win_commands; then
     echo "-- clang-tidy, Windows files"
-    if ! printf '%s\n' "${win_sources[@]}" |
-      xargs -P "$(nproc)" -n 1 clang-tidy -p "$build-win" --quiet \
-        --extra-arg=-isystem"$cxx_dir" --extra-arg=-isystem"$cxx_dir/x86_64-w64-mingw32" \
-        --extra-arg=-isystem"$cxx_dir/backward" \
-        2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2); then
-      echo "clang-tidy (Windows files): findings above" >&2
-      status=1
-    else
-      echo "clang-tidy (Windows files): clean"
-    fi
+    check "clang-tidy (Windows files)" tidy "$build-win" \
+      --extra-arg=-isystem"$cxx_dir" --extra-arg=-isystem"$cxx_dir/x86_64-w64-mingw32" \
+      --extra-arg=-isystem"$cxx_dir/backward" < <(printf '%s\n' "${win_sources[@]}")
   else
     echo "-- clang-tidy, Windows files: skipped (no mingw-w64 cross compiler)"
   fi
@@ -69,25 +82,10 @@ fi
 
 if [ "$what" != tidy ]; then
   echo "-- cppcheck $(cppcheck --version | sed -n "s/^Cppcheck //p")"
-  if ! cppcheck --project="$commands" --file-filter='src/*' --file-filter='tools/*' \
-    --enable=warning,style,performance,portability --library=posix --std=c++20 \
-    --inline-suppr --suppressions-list=.cppcheck-suppressions --error-exitcode=1 \
-    -j "$(nproc)" --quiet --template='{file}:{line}: {severity} [{id}] {message}'; then
-    echo "cppcheck: findings above" >&2
-    status=1
-  else
-    echo "cppcheck: clean"
-  fi
+  check cppcheck cppcheck_db "$commands" posix 'src/*' 'tools/*'
   if win_commands; then
-    if ! cppcheck --project="$build-win/compile_commands.json" --file-filter='*_win32.cpp' \
-      --enable=warning,style,performance,portability --library=windows --std=c++20 \
-      --inline-suppr --suppressions-list=.cppcheck-suppressions --error-exitcode=1 \
-      -j "$(nproc)" --quiet --template='{file}:{line}: {severity} [{id}] {message}'; then
-      echo "cppcheck (Windows files): findings above" >&2
-      status=1
-    else
-      echo "cppcheck (Windows files): clean"
-    fi
+    check "cppcheck (Windows files)" cppcheck_db "$build-win/compile_commands.json" windows \
+      '*_win32.cpp'
   else
     echo "-- cppcheck, Windows files: skipped (no mingw-w64 cross compiler)"
   fi
