@@ -16,47 +16,11 @@
 #include <vector>
 
 #include "app/resources.h"
+#include "app_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
-void write_bytes(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-// A loaded buffer owned by the test, which frees it (the tool itself never does).
-struct Owned : LoadedBuffer {
-  Owned() = default;
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ~Owned() { delete[] data; }
-};
-
-// A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device random;
-    while (path_.empty()) {
-      const fs::path candidate =
-          fs::temp_directory_path() / ("boot_file_" + std::to_string(random()));
-      if (fs::create_directory(candidate)) path_ = candidate;
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  std::string path() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using namespace app_fixture;
 
 class FileLoadTest : public ::testing::Test {
  protected:

@@ -12,49 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "app_fixture.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
-void write_bytes(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes text_bytes(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
-
-// A loaded buffer owned by the test, which frees it (the tool itself never does).
-struct Owned : LoadedBuffer {
-  Owned() = default;
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ~Owned() { delete[] data; }
-};
+using namespace app_fixture;
 
 std::string as_text(const LoadedBuffer& b) {
   return std::string(reinterpret_cast<const char*>(b.data), b.size);
 }
-
-// A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "boot_app_XXXXXX").string();
-    path_ = mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 // A small ELF file with the sections we need, written field by field so that tests can
 // damage any of them. Layout: header, section name table, section contents, headers.
@@ -255,7 +221,8 @@ int run(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string quoted(const fs::path& p) {
+// A path as one word of a shell command.
+std::string shell_quoted(const fs::path& p) {
   return "'" + p.string() + "'";
 }
 
@@ -269,10 +236,11 @@ TEST_F(ResourcesTest, ReadsSectionsThatObjcopyTailoredIntoAnExecutable) {
   write_bytes(dir_ / "cmdline", text_bytes("-3 -v\n"));
   write_bytes(dir_ / "image", image);
   write_bytes(dir_ / "empty", {});
-  ASSERT_EQ(run("objcopy --add-section TITLE=" + quoted(dir_ / "title") +
-                " --add-section CMDLINE=" + quoted(dir_ / "cmdline") +
-                " --add-section BOOTFILE=" + quoted(dir_ / "image") + " " + quoted(exe)),
-            0);
+  ASSERT_EQ(
+      run("objcopy --add-section TITLE=" + shell_quoted(dir_ / "title") +
+          " --add-section CMDLINE=" + shell_quoted(dir_ / "cmdline") +
+          " --add-section BOOTFILE=" + shell_quoted(dir_ / "image") + " " + shell_quoted(exe)),
+      0);
   Owned title, cmdline, bootfile;
   ASSERT_TRUE(load_from(exe, "TITLE", &title));
   EXPECT_EQ(as_text(title), "Node 7 Loader");
@@ -281,9 +249,9 @@ TEST_F(ResourcesTest, ReadsSectionsThatObjcopyTailoredIntoAnExecutable) {
   ASSERT_TRUE(load_from(exe, "BOOTFILE", &bootfile));
   EXPECT_EQ(Bytes(bootfile.data, bootfile.data + bootfile.size), image);
 
-  ASSERT_EQ(run("objcopy --update-section TITLE=" + quoted(dir_ / "cmdline") +
-                " --update-section BOOTFILE=" + quoted(dir_ / "empty") +
-                " --remove-section CMDLINE " + quoted(exe)),
+  ASSERT_EQ(run("objcopy --update-section TITLE=" + shell_quoted(dir_ / "cmdline") +
+                " --update-section BOOTFILE=" + shell_quoted(dir_ / "empty") +
+                " --remove-section CMDLINE " + shell_quoted(exe)),
             0);
   Owned updated, out;
   ASSERT_TRUE(load_from(exe, "TITLE", &updated));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/resources.h"
+#include "app_fixture.h"
 
 #ifndef RESOURCE_FIXTURE
 #error "RESOURCE_FIXTURE must name the fixture program that carries the resources"
@@ -16,46 +17,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
-// A loaded buffer owned by the test, which frees it (the tool itself never does).
-struct Owned : LoadedBuffer {
-  Owned() = default;
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ~Owned() { delete[] data; }
-};
+using namespace app_fixture;
 
 Bytes bytes_of(const LoadedBuffer& b) {
   return Bytes(b.data, b.data + b.size);
 }
-
-Bytes text_bytes(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
-
-// A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    for (unsigned n = 0; path_.empty(); ++n) {
-      const fs::path candidate =
-          fs::temp_directory_path() / ("boot_res_" + std::to_string(GetCurrentProcessId()) + "_" +
-                                       std::to_string(GetTickCount64()) + "_" + std::to_string(n));
-      if (fs::create_directory(candidate)) path_ = candidate;
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

@@ -16,6 +16,7 @@
 
 #include "link/console.h"
 #include "support/key_pipe.h"
+#include "support/system_error.h"
 
 // The import slot through which the library calls the counter's frequency query.
 extern "C" BOOL(WINAPI* __imp_QueryPerformanceFrequency)(LARGE_INTEGER*);
@@ -31,20 +32,6 @@ uint64_t counter_us() {
   const uint64_t t = static_cast<uint64_t>(ticks.QuadPart);
   const uint64_t f = static_cast<uint64_t>(frequency.QuadPart);
   return t / f * 1000000 + t % f * 1000000 / f;
-}
-
-// The system's text for a code, with its line breaks as the tool prints them.
-std::string system_text(DWORD code) {
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0,
-      nullptr);
-  std::string s(text != nullptr ? text : "", length);
-  LocalFree(text);
-  for (size_t at; (at = s.find("\r\n")) != std::string::npos;) s.erase(at, 1);
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
 }
 
 // Sends fd 1 into a file, opened in text or binary mode, and gives back its exact bytes.
@@ -160,7 +147,7 @@ void break_counter_and_watch_stdout() {
 }
 
 TEST(ConsoleDeathTest, UnusableCounterEndsTheRun) {
-  const std::string text = system_text(ERROR_NOT_SUPPORTED) + "\n";
+  const std::string text = system_error_text(ERROR_NOT_SUPPORTED);
   EXPECT_EXIT(
       {
         break_counter_and_watch_stdout();
@@ -326,9 +313,9 @@ TEST_F(Console, ReportsPrintOncePerErrorCode) {
     SetLastError(s.error);
     report_error(s.format, 3u);
     const std::string printed = capture.finish();
-    const std::string expected = s.expected_message == nullptr ? ""
-                                                               : std::string(s.expected_message) +
-                                                                     system_text(s.error) + "\n";
+    const std::string expected = s.expected_message == nullptr
+                                     ? ""
+                                     : std::string(s.expected_message) + system_error_text(s.error);
     EXPECT_EQ(printed, expected) << s.error << " " << s.format;
   }
 }

@@ -167,7 +167,7 @@ TEST_F(LinkOpen, FailedConnectPrintsOnlyTheSystemTextAfterTheLabel) {
   std::string printed;
   EXPECT_FALSE(open("127.0.0.1:" + std::to_string(port) + "t", &printed));
   EXPECT_EQ(link_mode, LinkMode::network);
-  EXPECT_EQ(printed, "Connect..." + system_text(ERR_CONNREFUSED));
+  EXPECT_EQ(printed, "Connect..." + system_error_text(ERR_CONNREFUSED));
 }
 
 TEST_F(LinkOpen, KeyPressDuringTheConnectionWaitPrintsOnlyTheLabel) {

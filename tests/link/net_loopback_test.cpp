@@ -95,7 +95,7 @@ TEST_F(NetLoopback, TcpClientRefusedFailsWithSystemText) {
   uint16_t port = free_port(SOCK_STREAM);
   testing::internal::CaptureStdout();
   EXPECT_FALSE(open("127.0.0.1:" + std::to_string(port) + "t"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), system_text(ERR_CONNREFUSED));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), system_error_text(ERR_CONNREFUSED));
   EXPECT_FALSE(send("x"));  // nothing is left half-open to send on
 }
 
@@ -129,10 +129,10 @@ TEST_F(NetLoopback, SendToClosedTcpPeerFailsInsteadOfRaisingSigpipe) {
   EXPECT_GE(failures, 4);
 #ifdef _WIN32
   // Windows has no broken pipe: the reset, or the abort it causes, is what is reported.
-  bool reported = output.find(system_text(ERR_CONNRESET)) != std::string::npos ||
-                  output.find(system_text(ERR_CONNABORTED)) != std::string::npos;
+  bool reported = output.find(system_error_text(ERR_CONNRESET)) != std::string::npos ||
+                  output.find(system_error_text(ERR_CONNABORTED)) != std::string::npos;
 #else
-  bool reported = output.find(system_text(ERR_PIPE)) != std::string::npos;
+  bool reported = output.find(system_error_text(ERR_PIPE)) != std::string::npos;
 #endif
   EXPECT_TRUE(reported) << output;
 }
@@ -213,7 +213,7 @@ TEST_F(NetLoopback, ListenerPortInUseFailsWithSystemText) {
   Fd other = tcp_listener("127.0.0.1");
   testing::internal::CaptureStdout();
   EXPECT_FALSE(open(":" + std::to_string(local_port(other.get())) + "t"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), system_text(ERR_ADDRINUSE));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), system_error_text(ERR_ADDRINUSE));
 }
 
 TEST_F(NetLoopback, ListenerReopensItsPortRightAfterAClosedConnection) {
@@ -250,9 +250,9 @@ TEST_F(NetLoopback, UdpBoundReceivesFromAnyoneAndCannotSend) {
 #ifdef _WIN32
   // Windows calls a datagram socket without a peer unconnected; Wine passes the host's
   // "destination required" on as an invalid argument.
-  EXPECT_TRUE(is_system_text(output, {ERR_NOTCONN, ERR_DESTADDRREQ, WSAEINVAL})) << output;
+  EXPECT_TRUE(is_system_error_text(output, {ERR_NOTCONN, ERR_DESTADDRREQ, WSAEINVAL})) << output;
 #else
-  EXPECT_EQ(output, system_text(ERR_DESTADDRREQ));
+  EXPECT_EQ(output, system_error_text(ERR_DESTADDRREQ));
 #endif
 }
 

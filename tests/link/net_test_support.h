@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/system_error.h"
 
 namespace nettest {
 
@@ -60,22 +61,6 @@ inline const bool sockets_started = [] {
   return WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }();
 
-// What report_error prints for `code`: the system's text with bare line ends, then one.
-inline std::string system_text(int code) {
-  char* text = nullptr;
-  DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-      nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-      reinterpret_cast<LPSTR>(&text), 0, nullptr);
-  if (length == 0 || text == nullptr) return "Unknown error " + std::to_string(code) + "\n";
-  std::string result;
-  for (DWORD i = 0; i < length; ++i)
-    if (text[i] != '\r') result += text[i];
-  LocalFree(text);
-  while (!result.empty() && result.back() == '\n') result.pop_back();
-  return result + "\n";
-}
-
 // CPU time of the whole process so far, user and system, in milliseconds.
 inline double process_cpu_ms() {
   FILETIME created, ended, kernel, user;
@@ -106,10 +91,6 @@ inline void close_socket(sock_t s) {
   close(s);
 }
 
-inline std::string system_text(int code) {
-  return std::string(std::strerror(code)) + "\n";
-}
-
 inline double process_cpu_ms() {
   timespec cpu{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
@@ -118,15 +99,15 @@ inline double process_cpu_ms() {
 #endif
 
 inline std::string last_error_text() {
-  std::string text = system_text(last_error());
+  std::string text = system_error_text(last_error());
   text.pop_back();
   return text;
 }
 
 // True when `output` is what report_error prints for one of `codes`.
-inline bool is_system_text(const std::string& output, std::initializer_list<int> codes) {
+inline bool is_system_error_text(const std::string& output, std::initializer_list<int> codes) {
   for (int code : codes)
-    if (output == system_text(code)) return true;
+    if (output == system_error_text(code)) return true;
   return false;
 }
 

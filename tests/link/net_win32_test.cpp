@@ -168,7 +168,7 @@ TEST(NetInterfacesDeathTest, FailedQueryEndsTheProcess) {
           ScriptedQuery query(&list);
           is_broadcast_address(host_order("10.0.0.255"));
         },
-        testing::ExitedWithCode(1), testing::Eq(system_text(c.error)))
+        testing::ExitedWithCode(1), testing::Eq(system_error_text(c.error)))
         << c.what;
   }
 }
