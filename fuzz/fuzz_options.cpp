@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/number.h"
 #include "app/options.h"
+#include "common/number.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Static checks of the product code (src/ and tools/) over the compile commands of a
-# configure-only build tree: clang-tidy with the repository's .clang-tidy, then cppcheck
-# with .cppcheck-suppressions. Any finding fails the run.
+# Static checks of the product code (src/ and tools/): the direction of the includes between
+# the folders of src/ (scripts/include_layers.sh), then, over the compile commands of a
+# configure-only build tree, clang-tidy with the repository's .clang-tidy and cppcheck with
+# .cppcheck-suppressions. Any finding fails the run.
 #
-#   scripts/static_checks.sh            both
+#   scripts/static_checks.sh            all three
+#   scripts/static_checks.sh layers     the include direction only
 #   scripts/static_checks.sh tidy       clang-tidy only
 #   scripts/static_checks.sh cppcheck   cppcheck only
 #   BUILD_DIR=build-x scripts/static_checks.sh
@@ -14,7 +16,8 @@ build=${BUILD_DIR:-build-tidy}
 what=${1:-all}
 case $what in
   all | tidy | cppcheck) ;;
-  *) echo "usage: $0 [all|tidy|cppcheck]" >&2; exit 2 ;;
+  layers) exec scripts/include_layers.sh ;;
+  *) echo "usage: $0 [all|layers|tidy|cppcheck]" >&2; exit 2 ;;
 esac
 
 # Nothing is compiled: the checkers only need the compile commands.
@@ -63,6 +66,10 @@ cppcheck_db() {
     --inline-suppr --suppressions-list=.cppcheck-suppressions --error-exitcode=1 \
     -j "$(nproc)" --quiet --template='{file}:{line}: {severity} [{id}] {message}'
 }
+
+if [ "$what" = all ]; then
+  check "include layers" scripts/include_layers.sh
+fi
 
 if [ "$what" != cppcheck ]; then
   echo "-- clang-tidy $(clang-tidy --version | sed -n 's/.*version \([0-9.]*\).*/\1/p' | head -1)"

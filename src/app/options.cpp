@@ -3,11 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/number.h"
+#include "common/number.h"
 
 namespace {
-
-constexpr uint8_t DEFAULT_PASSWORD[7] = {0x3B, 0x38, 0x36, 0x36, 0x88, 0x32, 0x35};
 
 bool is_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
@@ -63,8 +61,6 @@ bool apply_argument(char* arg) {
 
 }  // namespace
 
-Options options = {"1", 0, {0x3B, 0x38, 0x36, 0x36, 0x88, 0x32, 0x35}, 0, false, nullptr};
-
 const char USAGE_TEXT[] =
     "Invoke:\nboot <-COMNUM> <-nNADDR> <-pPSW> <-fFAMILY> <-verbose> <bootfile>\n";
 
@@ -90,13 +86,4 @@ bool opt_parse_text(char* text) {
     if (last) return true;
     ++p;
   }
-}
-
-void options_reset() {
-  options.port_spec = "1";
-  options.node_address = 0;
-  std::memcpy(options.password, DEFAULT_PASSWORD, sizeof options.password);
-  options.family = 0;
-  options.verbose = false;
-  options.boot_path = nullptr;
 }

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/options.h"
+#include "common/options.h"
 #include "link/console.h"
 #include "link/link.h"
 #include "link/net.h"

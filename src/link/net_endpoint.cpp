@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/number.h"
+#include "common/number.h"
 #include "link/net.h"
 
 bool endpoint_is_tcp(const char* text) {

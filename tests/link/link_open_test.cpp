@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/options.h"
+#include "common/options.h"
 #include "link/console.h"
 #include "link/link.h"
 #include "link/net.h"

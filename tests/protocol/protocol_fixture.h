@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/options.h"
+#include "common/options.h"
 #include "link/console.h"
 #include "link/link.h"
 #include "protocol/txn.h"

@@ -1,4 +1,4 @@
-#include "app/number.h"
+#include "common/number.h"
 
 namespace {
 
