@@ -1,6 +1,7 @@
 #include "protocol/download.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "link/console.h"
 #include "link/link.h"
@@ -38,6 +39,15 @@ RecordClass record_class(uint32_t length) {
 }
 
 uint32_t progress_count;
+
+// The number and as many backspaces as it has digits (four up to 9999, more after it), in
+// one write.
+void print_counter(uint32_t count) {
+  char text[24];
+  const int digits = std::snprintf(text, 11, "%04u", count);
+  std::memset(text + digits, '\b', static_cast<size_t>(digits));
+  std::fwrite(text, 1, 2 * static_cast<size_t>(digits), stdout);
+}
 
 // The slide of the reply scan: every received byte but 0xFF is tried as the first reply
 // byte in turn, re-reading from the ring the bytes an earlier candidate already took in.
@@ -102,7 +112,7 @@ bool download_image(uint8_t* image, uint32_t size) {
     // Decoded once, in place: every retry sends the same bytes.
     for (uint32_t i = 0; i < length; ++i) body[i] = bit_reverse(body[i]);
     ++progress_count;
-    std::printf("%04u\b\b\b\b", progress_count);
+    print_counter(progress_count);
     RecordClass record = record_class(length);
     // No retry limit: only a key press, noticed after a failed attempt, gives up.
     while (!send_record(body, length, record.extra_reply_bytes, *record.table))

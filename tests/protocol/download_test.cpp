@@ -258,6 +258,23 @@ TEST_F(DownloadTest, CounterAndBufferAfterSeveralRecords) {
   EXPECT_EQ(txn_counters.txn_err, 1u);
 }
 
+// Past 9999 records the counter grows a fifth digit; the cursor must still go back to its
+// first digit, or the line drifts one place per record.
+TEST_F(DownloadTest, CounterPastFourDigitsBacksUpOverEveryDigit) {
+  constexpr uint32_t kRecords = 10001;
+  std::vector<Bytes> bodies(kRecords, body_of(1));
+  Bytes image = stored(bodies);
+  for (uint32_t i = 0; i < kRecords; ++i) link->answer(ack(kClassOther, 0x07));
+  link->on_send = nullptr;  // one send per record, each acknowledged: no retries to cap
+  ASSERT_TRUE(download(image));
+  EXPECT_EQ(link->sends().size(), kRecords);
+  const std::string tail = "9999\b\b\b\b10000\b\b\b\b\b10001\b\b\b\b\b";
+  ASSERT_GE(output.size(), tail.size());
+  EXPECT_EQ(output.substr(output.size() - tail.size()), tail);
+  EXPECT_EQ(output.rfind("0001\b\b\b\b0002\b\b\b\b", 0), 0u);
+  EXPECT_EQ(output.size(), 9999 * 8 + 2 * 10);
+}
+
 TEST_F(DownloadTest, EmptyImageSendsNothing) {
   testing::internal::CaptureStdout();
   EXPECT_TRUE(download_image(nullptr, 0));
