@@ -8,7 +8,8 @@ uint32_t elapsed_us();
 // Busy-waits at least `us` microseconds; never sleeps, so the serial timing stays tight.
 void delay_us(uint32_t us);
 
-// True while a key press (a byte) waits on the console input; the byte is never read.
+// True while a key press (a byte) waits on the console input; the byte is never read. In the
+// background nothing typed at our terminal is meant for us: never a key there.
 bool key_pressed();
 
 // Prints the message (then a space, unless the message is empty) and the system's text
@@ -16,7 +17,8 @@ bool key_pressed();
 void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Puts a terminal on stdin into non-canonical, no-echo input for the run and restores it
-// at every exit, signals included. Does nothing when stdin is no terminal.
+// at every exit, signals included. Does nothing when stdin is no terminal, or a terminal
+// whose foreground is another process group (a background run).
 void console_begin();
 
 // Tests: read key presses from `fd` instead of stdin (a pipe stands in for the keyboard),

@@ -35,8 +35,31 @@ int64_t counter_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// The foreground process group of `fd` when it is our controlling terminal, else -1. Only
+// with our group in front may we change its modes (from the background the change raises
+// SIGTTOU, which stops the process), and only then is a byte waiting on it meant for us.
+pid_t terminal_foreground(int fd) {
+  const int saved_errno = errno;  // a report after a key check must see the link's error
+  const pid_t foreground = tcgetpgrp(fd);
+  errno = saved_errno;
+  return foreground;
+}
+
+// Sets stdin's modes while we are in the foreground; skipped once a shell has moved us to the
+// background, whose foreground job now owns the modes. SIGTTOU is blocked meanwhile, so a
+// move between the check and the change cannot stop the process (signal handlers call this).
+void set_terminal(const struct termios& modes) {
+  sigset_t ttou;
+  sigset_t previous;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, &previous);
+  if (terminal_foreground(STDIN_FILENO) == getpgrp()) tcsetattr(STDIN_FILENO, TCSANOW, &modes);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
 void restore_terminal() {
-  if (termios_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+  if (termios_saved) set_terminal(saved_termios);
 }
 
 void restore_and_reraise(int sig) {
@@ -64,6 +87,10 @@ void delay_us(uint32_t us) {
 bool key_pressed() {
   struct stat st;
   if (fstat(key_fd, &st) != 0 || S_ISREG(st.st_mode)) return false;
+  if (S_ISCHR(st.st_mode)) {
+    const pid_t foreground = terminal_foreground(key_fd);
+    if (foreground != -1 && foreground != getpgrp()) return false;  // typed for another job
+  }
   struct pollfd pfd = {key_fd, POLLIN, 0};
   if (poll(&pfd, 1, 0) <= 0 || (pfd.revents & POLLIN) == 0) return false;
   // A readable descriptor at end of file has nothing waiting: only a byte is a key.
@@ -86,7 +113,10 @@ void report_error(const char* format, ...) {
 }
 
 void console_begin() {
-  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_termios) != 0) return;
+  // A background run (`boot ... &`, `timeout 60 boot ...`) leaves the terminal alone.
+  if (!isatty(STDIN_FILENO) || terminal_foreground(STDIN_FILENO) != getpgrp() ||
+      tcgetattr(STDIN_FILENO, &saved_termios) != 0)
+    return;
   termios_saved = 1;
   std::atexit(restore_terminal);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, restore_and_reraise);
@@ -95,10 +125,12 @@ void console_begin() {
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  set_terminal(raw);
 }
 
-void console_set_key_fd(int fd) { key_fd = fd; }
+void console_set_key_fd(int fd) {
+  key_fd = fd;
+}
 
 void console_reset() {
   last_counter = 0;
