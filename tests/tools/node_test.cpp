@@ -9,7 +9,6 @@
 
 #include "bootnode/image_text.h"
 #include "bootnode/node_codec.h"
-#include "bootnode/node_options.h"
 
 namespace bootnode {
 namespace {
@@ -347,54 +346,6 @@ TEST(NodeDate, DayMonthYearMakeTheDateWord) {
       EXPECT_EQ(word, c.word) << c.text;
     }
   }
-}
-
-TEST(NodeOptions, CommandLine) {
-  struct Case {
-    std::vector<const char*> args;
-    bool ok;
-  } cases[] = {
-      {{"--tcp-listen", "0"}, true},
-      {{"--tcp-listen=4000", "--once", "--seed", "3"}, true},
-      {{"--udp", "70000"}, false},
-      {{"--pty", "--link", "/tmp/x"}, true},
-      {{"--udp", "5", "--link", "/tmp/x"}, false},
-      {{"--tcp-connect", "127.0.0.1:9"}, true},
-      {{"--tcp-connect", "127.0.0.1"}, false},
-      {{}, false},
-      {{"--pty", "--udp", "1"}, false},
-      {{"--pty", "--password", "3B38363688323"}, false},
-      {{"--pty", "--password", "3B38363688323G"}, false},
-      {{"--pty", "--rate", "1.5"}, false},
-      {{"--pty", "--identify-length", "0"}, false},
-      {{"--pty", "--date", "14.10.2013", "--id", "0x12300001", "--node", "-5"}, false},
-      {{"--pty", "--bogus"}, false},
-      {{"--help"}, true},
-  };
-  for (const Case& c : cases) {
-    std::vector<const char*> argv = {"bootnode"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    RunOptions options;
-    std::string error;
-    EXPECT_EQ(parse_node_options(static_cast<int>(argv.size()), argv.data(), &options, &error),
-              c.ok)
-        << (c.args.empty() ? "" : c.args.back()) << " " << error;
-  }
-
-  const char* argv[] = {
-      "bootnode", "--tcp-connect", "127.0.0.1:4000", "--password", "0102030405060A",
-      "--node",   "0x12",          "--date",         "01.02.2003", "--never-ack",
-      "4",        "--silent"};
-  RunOptions options;
-  std::string error;
-  ASSERT_TRUE(parse_node_options(12, argv, &options, &error)) << error;
-  EXPECT_EQ(options.transport, TransportKind::tcp_connect);
-  EXPECT_EQ(Bytes(options.node.password, options.node.password + 7),
-            (Bytes{1, 2, 3, 4, 5, 6, 0x0A}));
-  EXPECT_EQ(options.node.address, 0x12u);
-  EXPECT_EQ(options.node.identity.date, 0x0641);
-  EXPECT_EQ(options.node.faults.never_ack, 4u);
-  EXPECT_EQ(options.node.faults.drop_rate, 1.0);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "bootnode/node_options.h"
 
+#include <getopt.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 
 namespace bootnode {
@@ -12,10 +15,13 @@ const char NODE_USAGE[] =
     "Usage: bootnode TRANSPORT [options]\n"
     "A simulated PIC18 bootloader node for the boot tool: it answers identify and open,\n"
     "acknowledges boot records and logs what it received.\n"
+    "Values follow as --name VALUE or --name=VALUE; a name may be cut short while it stays\n"
+    "unambiguous (--tcp-l).\n"
     "\n"
     "Transport (one):\n"
     "  --tcp-listen PORT      TCP server (the tool connects with -ADDR:PORTt); 0 picks a port\n"
-    "  --tcp-connect A:PORT   TCP client to the tool's listener (-:PORTt); retries until it is up\n"
+    "  --tcp-connect A:PORT   TCP client to the tool's listener (-0.0.0.0:PORTt); retries\n"
+    "                         until it is up\n"
     "  --udp PORT             UDP socket bound to PORT; replies go to each datagram's sender\n"
     "  --pty                  pseudo-terminal; the tool opens the slave as -/dev/pts/N\n"
     "  --bind ADDR            local address for --tcp-listen and --udp (default 127.0.0.1)\n"
@@ -61,9 +67,45 @@ const char NODE_USAGE[] =
     "  --never-ack K          never acknowledge the K-th record (1-based)\n"
     "  --split N              write replies in pieces of N bytes, 1 ms apart\n"
     "  --corrupt-rate P       garble each byte sent with chance P\n"
-    "  --help                 this text\n";
+    "  -h, --help             this text\n";
 
 namespace {
+
+// The long options, by the help's sections. getopt_long returns 256 + an option's place in
+// the whole table, so a missing or unwanted value is told for the option it belongs to.
+// clang-format off
+constexpr const char* WITH_VALUE[] = {
+    "tcp-listen", "tcp-connect", "udp", "bind", "link", "ready-file", "gap", "connect-wait",
+    "id", "rev", "extra", "date", "identify-length", "password", "node",
+    "log",
+    "seed", "noise", "ff", "false-starts", "bad-crc", "wrong-echo", "rate", "drop-first",
+    "drop-rate", "fake-first", "fake-rate", "never-ack", "split", "corrupt-rate"};
+constexpr const char* WITHOUT_VALUE[] = {"pty", "once", "verbose", "dup-ack", "silent", "help"};
+// clang-format on
+constexpr int FIRST_CODE = 256;
+
+// getopt_long's table, ended by an empty entry.
+const std::vector<option>& long_options() {
+  static const std::vector<option> table = [] {
+    std::vector<option> t;
+    for (const char* name : WITH_VALUE) t.push_back({name, required_argument, nullptr, 0});
+    for (const char* name : WITHOUT_VALUE) t.push_back({name, no_argument, nullptr, 0});
+    for (size_t i = 0; i < t.size(); ++i) t[i].val = FIRST_CODE + static_cast<int>(i);
+    t.push_back({nullptr, 0, nullptr, 0});
+    return t;
+  }();
+  return table;
+}
+
+// The option with getopt_long's `code`, as "--name" ("-h" is --help).
+std::string option_name(int code) {
+  if (code == 'h') return "--help";
+  return std::string("--") + long_options()[static_cast<size_t>(code - FIRST_CODE)].name;
+}
+
+// "+": stop at the first argument that is no option (it is an error, not an operand);
+// ":": a missing value comes back as ':' instead of a printed message.
+constexpr char SHORT_OPTIONS[] = "+:h";
 
 bool to_u64(const char* text, uint64_t max, uint64_t* out) {
   if (!text || !*text || *text == '-') return false;
@@ -96,120 +138,144 @@ bool to_password(const char* text, uint8_t* password) {
   return true;
 }
 
+// Applies option `name` with its value `v` (nullptr: none given); the reason it does not
+// fit, or nullptr when it was applied.
+const char* apply(const std::string& name, const char* v, RunOptions& o, int& transports) {
+  Faults& f = o.node.faults;
+  uint64_t n = 0;
+  if (name == "--help") {
+    o.help = true;
+  } else if (name == "--tcp-listen" || name == "--udp") {
+    if (!to_u64(v, 65535, &n)) return "needs a port number 0 to 65535";
+    o.transport = name == "--udp" ? TransportKind::udp : TransportKind::tcp_listen;
+    o.port = static_cast<uint16_t>(n);
+    ++transports;
+  } else if (name == "--tcp-connect") {
+    if (!v || !std::strchr(v, ':')) return "needs ADDR:PORT";
+    o.transport = TransportKind::tcp_connect;
+    o.connect_to = v;
+    ++transports;
+  } else if (name == "--pty") {
+    o.transport = TransportKind::pty;
+    ++transports;
+  } else if (name == "--bind") {
+    if (!v) return "needs an address";
+    o.bind_address = v;
+  } else if (name == "--link" || name == "--ready-file" || name == "--log") {
+    if (!v) return "needs a path";
+    (name == "--link" ? o.link_path : name == "--log" ? o.log_path : o.ready_file) = v;
+  } else if (name == "--once") {
+    o.once = true;
+  } else if (name == "--gap") {
+    if (!to_u64(v, 60000, &n) || n == 0) return "needs milliseconds, 1 to 60000";
+    o.gap_ms = static_cast<uint32_t>(n);
+  } else if (name == "--connect-wait") {
+    if (!to_u64(v, 3600000, &n)) return "needs milliseconds";
+    o.connect_wait_ms = static_cast<uint32_t>(n);
+  } else if (name == "--id") {
+    if (!to_u64(v, 0xFFFFFFFF, &n)) return "needs a 32-bit number";
+    o.node.identity.id = static_cast<uint32_t>(n);
+  } else if (name == "--rev" || name == "--extra") {
+    if (!to_u64(v, 0xFF, &n)) return "needs a byte value";
+    (name == "--rev" ? o.node.identity.revision : o.node.identity.extra) = static_cast<uint8_t>(n);
+  } else if (name == "--date") {
+    if (!v || !parse_date(v, &o.node.identity.date))
+      return "needs DD.MM.YYYY (day 0-31, month 0-15, year 2000-2127)";
+  } else if (name == "--identify-length") {
+    if (!to_u64(v, 9, &n) || n == 0) return "needs 1 to 9";
+    o.node.identity.reply_length = n;
+  } else if (name == "--password") {
+    if (!v || !to_password(v, o.node.password)) return "needs 14 hex digits";
+  } else if (name == "--node") {
+    if (!to_u64(v, 0xFFFFFFFF, &n)) return "needs a 32-bit node address";
+    o.node.address = static_cast<uint32_t>(n);
+  } else if (name == "--seed") {
+    if (!to_u64(v, UINT64_MAX, &n)) return "needs a number";
+    o.node.seed = n;
+  } else if (name == "--verbose") {
+    o.node.verbose = true;
+  } else if (name == "--noise" || name == "--ff" || name == "--false-starts" ||
+             name == "--bad-crc" || name == "--wrong-echo" || name == "--drop-first" ||
+             name == "--never-ack" || name == "--split" || name == "--fake-first") {
+    if (!to_u64(v, 100000, &n)) return "needs a count";
+    (name == "--noise"          ? f.noise
+     : name == "--ff"           ? f.ff_run
+     : name == "--false-starts" ? f.false_starts
+     : name == "--bad-crc"      ? f.bad_crc
+     : name == "--wrong-echo"   ? f.wrong_echo
+     : name == "--drop-first"   ? f.drop_first
+     : name == "--never-ack"    ? f.never_ack
+     : name == "--split"        ? f.split
+                                : f.fake_first) = static_cast<uint32_t>(n);
+  } else if (name == "--dup-ack") {
+    f.dup_ack = true;
+  } else if (name == "--silent") {
+    f.drop_rate = 1.0;
+  } else if (name == "--rate" || name == "--drop-rate" || name == "--corrupt-rate" ||
+             name == "--fake-rate") {
+    double p = 0;
+    if (!to_rate(v, &p)) return "needs a chance from 0 to 1";
+    (name == "--rate"        ? f.rate
+     : name == "--drop-rate" ? f.drop_rate
+     : name == "--fake-rate" ? f.fake_rate
+                             : f.corrupt_rate) = p;
+  } else {
+    return "has no rule";  // a name in the lists above without its branch here
+  }
+  return nullptr;
+}
+
+// The message for an argument getopt_long did not take: an unknown or ambiguous name, or a
+// value given to an option that takes none.
+std::string refused(const char* arg, int code) {
+  if (code != 0) {
+    return code < FIRST_CODE ? std::string("unknown option -") + static_cast<char>(code)
+                             : option_name(code) + ": takes no value";
+  }
+  std::string name(arg, std::strcspn(arg, "="));
+  int matches = 0;
+  if (name.size() > 2) {
+    for (const option& o : long_options()) {
+      matches += o.name != nullptr && std::strncmp(o.name, name.c_str() + 2, name.size() - 2) == 0;
+    }
+  }
+  return (matches > 1 ? "ambiguous option " : "unknown option ") + name;
+}
+
 }  // namespace
+
+std::vector<std::string> node_option_names() {
+  std::vector<std::string> names(std::begin(WITH_VALUE), std::end(WITH_VALUE));
+  names.insert(names.end(), std::begin(WITHOUT_VALUE), std::end(WITHOUT_VALUE));
+  return names;
+}
 
 bool parse_node_options(int argc, const char* const* argv, RunOptions* out, std::string* error) {
   RunOptions o;
   o.node.seed = std::random_device{}();
-  Faults& f = o.node.faults;
   int transports = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    const char* value = nullptr;
-    if (size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = argv[i] + eq + 1;
-      name.resize(eq);
-    }
-    // Fetches the option's value, from "--name=value" or the next argument.
-    auto arg = [&]() -> const char* {
-      if (value) return value;
-      if (i + 1 < argc) return argv[++i];
-      return nullptr;
-    };
-    auto bad = [&](const char* what) {
-      *error = name + ": " + what;
-      return false;
-    };
-    uint64_t n = 0;
-    double p = 0;
-    const char* v = nullptr;
-    if (name == "--help" || name == "-h") {
-      o.help = true;
-    } else if (name == "--tcp-listen" || name == "--udp") {
-      if (!to_u64(arg(), 65535, &n)) return bad("needs a port number 0 to 65535");
-      o.transport = name == "--udp" ? TransportKind::udp : TransportKind::tcp_listen;
-      o.port = static_cast<uint16_t>(n);
-      ++transports;
-    } else if (name == "--tcp-connect") {
-      if (!(v = arg()) || !std::strchr(v, ':')) return bad("needs ADDR:PORT");
-      o.transport = TransportKind::tcp_connect;
-      o.connect_to = v;
-      ++transports;
-    } else if (name == "--pty") {
-      o.transport = TransportKind::pty;
-      ++transports;
-    } else if (name == "--bind") {
-      if (!(v = arg())) return bad("needs an address");
-      o.bind_address = v;
-    } else if (name == "--link") {
-      if (!(v = arg())) return bad("needs a path");
-      o.link_path = v;
-    } else if (name == "--ready-file") {
-      if (!(v = arg())) return bad("needs a path");
-      o.ready_file = v;
-    } else if (name == "--log") {
-      if (!(v = arg())) return bad("needs a path");
-      o.log_path = v;
-    } else if (name == "--once") {
-      o.once = true;
-    } else if (name == "--gap") {
-      if (!to_u64(arg(), 60000, &n) || n == 0) return bad("needs milliseconds, 1 to 60000");
-      o.gap_ms = static_cast<uint32_t>(n);
-    } else if (name == "--connect-wait") {
-      if (!to_u64(arg(), 3600000, &n)) return bad("needs milliseconds");
-      o.connect_wait_ms = static_cast<uint32_t>(n);
-    } else if (name == "--id") {
-      if (!to_u64(arg(), 0xFFFFFFFF, &n)) return bad("needs a 32-bit number");
-      o.node.identity.id = static_cast<uint32_t>(n);
-    } else if (name == "--rev" || name == "--extra") {
-      if (!to_u64(arg(), 0xFF, &n)) return bad("needs a byte value");
-      (name == "--rev" ? o.node.identity.revision : o.node.identity.extra) =
-          static_cast<uint8_t>(n);
-    } else if (name == "--date") {
-      if (!(v = arg()) || !parse_date(v, &o.node.identity.date))
-        return bad("needs DD.MM.YYYY (day 0-31, month 0-15, year 2000-2127)");
-    } else if (name == "--identify-length") {
-      if (!to_u64(arg(), 9, &n) || n == 0) return bad("needs 1 to 9");
-      o.node.identity.reply_length = n;
-    } else if (name == "--password") {
-      if (!(v = arg()) || !to_password(v, o.node.password)) return bad("needs 14 hex digits");
-    } else if (name == "--node") {
-      if (!to_u64(arg(), 0xFFFFFFFF, &n)) return bad("needs a 32-bit node address");
-      o.node.address = static_cast<uint32_t>(n);
-    } else if (name == "--seed") {
-      if (!to_u64(arg(), UINT64_MAX, &n)) return bad("needs a number");
-      o.node.seed = n;
-    } else if (name == "--verbose") {
-      o.node.verbose = true;
-    } else if (name == "--noise" || name == "--ff" || name == "--false-starts" ||
-               name == "--bad-crc" || name == "--wrong-echo" || name == "--drop-first" ||
-               name == "--never-ack" || name == "--split" || name == "--fake-first") {
-      if (!to_u64(arg(), 100000, &n)) return bad("needs a count");
-      const uint32_t count = static_cast<uint32_t>(n);
-      if (name == "--noise") f.noise = count;
-      if (name == "--ff") f.ff_run = count;
-      if (name == "--false-starts") f.false_starts = count;
-      if (name == "--bad-crc") f.bad_crc = count;
-      if (name == "--wrong-echo") f.wrong_echo = count;
-      if (name == "--drop-first") f.drop_first = count;
-      if (name == "--never-ack") f.never_ack = count;
-      if (name == "--split") f.split = count;
-      if (name == "--fake-first") f.fake_first = count;
-    } else if (name == "--dup-ack") {
-      f.dup_ack = true;
-    } else if (name == "--silent") {
-      f.drop_rate = 1.0;
-    } else if (name == "--rate" || name == "--drop-rate" || name == "--corrupt-rate" ||
-               name == "--fake-rate") {
-      if (!to_rate(arg(), &p)) return bad("needs a chance from 0 to 1");
-      (name == "--rate"        ? f.rate
-       : name == "--drop-rate" ? f.drop_rate
-       : name == "--fake-rate" ? f.fake_rate
-                               : f.corrupt_rate) = p;
-    } else {
-      *error = "unknown option " + name;
+  // getopt_long keeps its place in globals: 0 starts it afresh for every parse.
+  optind = 0;
+  opterr = 0;
+  // With "+" getopt_long does not permute: argv is only read.
+  char* const* args = const_cast<char* const*>(argv);
+  for (;;) {
+    const int code = getopt_long(argc, args, SHORT_OPTIONS, long_options().data(), nullptr);
+    if (code == -1) break;
+    if (code == '?') {
+      *error = refused(argv[optind - 1], optopt);
       return false;
     }
+    // ':' is a missing value: the option's own check says what it needs.
+    const std::string name = option_name(code == ':' ? optopt : code);
+    if (const char* why = apply(name, code == ':' ? nullptr : optarg, o, transports)) {
+      *error = name + ": " + why;
+      return false;
+    }
+  }
+  if (optind < argc) {
+    *error = std::string("unknown option ") + argv[optind];
+    return false;
   }
   if (!o.help) {
     if (transports != 1) {

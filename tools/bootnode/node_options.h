@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bootnode/node.h"
 
@@ -26,6 +27,9 @@ struct RunOptions {
 
 // Fills `out` from argv; false with a message in `error` on a bad or missing option.
 bool parse_node_options(int argc, const char* const* argv, RunOptions* out, std::string* error);
+
+// Every long option's name without its dashes, for checking the help text against.
+std::vector<std::string> node_option_names();
 
 extern const char NODE_USAGE[];
 

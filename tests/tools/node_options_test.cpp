@@ -1,0 +1,318 @@
+// bootnode's command line: what each option sets, the message of each kind of mistake, and a
+// help text that lists every option and shows boot only endpoints it takes.
+#include "bootnode/node_options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "bootnode/node_codec.h"
+#include "link/net.h"
+
+namespace bootnode {
+namespace {
+
+bool parse(std::vector<const char*> args, RunOptions* options, std::string* error) {
+  args.insert(args.begin(), "bootnode");
+  return parse_node_options(static_cast<int>(args.size()), args.data(), options, error);
+}
+
+TEST(NodeOptions, CommandLine) {
+  struct Case {
+    std::vector<const char*> args;
+    bool ok;
+  } cases[] = {
+      {{"--tcp-listen", "0"}, true},
+      {{"--tcp-listen=4000", "--once", "--seed", "3"}, true},
+      {{"--udp", "70000"}, false},
+      {{"--pty", "--link", "/tmp/x"}, true},
+      {{"--udp", "5", "--link", "/tmp/x"}, false},
+      {{"--tcp-connect", "127.0.0.1:9"}, true},
+      {{"--tcp-connect", "127.0.0.1"}, false},
+      {{}, false},
+      {{"--pty", "--udp", "1"}, false},
+      {{"--pty", "--password", "3B38363688323"}, false},
+      {{"--pty", "--password", "3B38363688323G"}, false},
+      {{"--pty", "--rate", "1.5"}, false},
+      {{"--pty", "--identify-length", "0"}, false},
+      {{"--pty", "--date", "14.10.2013", "--id", "0x12300001", "--node", "-5"}, false},
+      {{"--pty", "--bogus"}, false},
+      {{"--help"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"bootnode"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    std::string error;
+    EXPECT_EQ(parse_node_options(static_cast<int>(argv.size()), argv.data(), &options, &error),
+              c.ok)
+        << (c.args.empty() ? "" : c.args.back()) << " " << error;
+  }
+
+  const char* argv[] = {
+      "bootnode", "--tcp-connect", "127.0.0.1:4000", "--password", "0102030405060A",
+      "--node",   "0x12",          "--date",         "01.02.2003", "--never-ack",
+      "4",        "--silent"};
+  RunOptions options;
+  std::string error;
+  ASSERT_TRUE(parse_node_options(12, argv, &options, &error)) << error;
+  EXPECT_EQ(options.transport, TransportKind::tcp_connect);
+  EXPECT_EQ(Bytes(options.node.password, options.node.password + 7),
+            (Bytes{1, 2, 3, 4, 5, 6, 0x0A}));
+  EXPECT_EQ(options.node.address, 0x12u);
+  EXPECT_EQ(options.node.identity.date, 0x0641);
+  EXPECT_EQ(options.node.faults.never_ack, 4u);
+  EXPECT_EQ(options.node.faults.drop_rate, 1.0);
+}
+
+// Each option lands in its own field: a dispatch that swaps two of them shows here.
+TEST(NodeOptions, EachOptionSetsItsOwnField) {
+  struct Case {
+    std::vector<const char*> args;
+    std::function<double(const RunOptions&)> field;
+    double want;
+  } cases[] = {
+      {{"--udp", "4000"}, [](const RunOptions& o) { return o.port; }, 4000},
+      {{"--udp", "1"},
+       [](const RunOptions& o) { return double(o.transport); },
+       double(TransportKind::udp)},
+      {{"--tcp-listen", "0x10"}, [](const RunOptions& o) { return o.port; }, 16},
+      {{"--tcp-listen", "1"},
+       [](const RunOptions& o) { return double(o.transport); },
+       double(TransportKind::tcp_listen)},
+      {{"--pty"},
+       [](const RunOptions& o) { return double(o.transport); },
+       double(TransportKind::pty)},
+      {{"--pty", "--once"}, [](const RunOptions& o) { return o.once; }, 1},
+      {{"--pty", "--gap", "7"}, [](const RunOptions& o) { return o.gap_ms; }, 7},
+      {{"--pty", "--connect-wait", "0"}, [](const RunOptions& o) { return o.connect_wait_ms; }, 0},
+      {{"--pty", "--id", "0xFFFFFFFF"},
+       [](const RunOptions& o) { return o.node.identity.id; },
+       0xFFFFFFFF},
+      {{"--pty", "--rev", "9"}, [](const RunOptions& o) { return o.node.identity.revision; }, 9},
+      {{"--pty", "--extra", "0xFF"},
+       [](const RunOptions& o) { return o.node.identity.extra; },
+       255},
+      {{"--pty", "--identify-length", "4"},
+       [](const RunOptions& o) { return double(o.node.identity.reply_length); },
+       4},
+      {{"--pty", "--seed", "18446744073709551615"},
+       [](const RunOptions& o) { return double(o.node.seed); },
+       18446744073709551615.0},
+      {{"--pty", "--verbose"}, [](const RunOptions& o) { return o.node.verbose; }, 1},
+      {{"--pty", "--noise", "1"}, [](const RunOptions& o) { return o.node.faults.noise; }, 1},
+      {{"--pty", "--ff", "2"}, [](const RunOptions& o) { return o.node.faults.ff_run; }, 2},
+      {{"--pty", "--false-starts", "3"},
+       [](const RunOptions& o) { return o.node.faults.false_starts; },
+       3},
+      {{"--pty", "--bad-crc", "4"}, [](const RunOptions& o) { return o.node.faults.bad_crc; }, 4},
+      {{"--pty", "--wrong-echo", "5"},
+       [](const RunOptions& o) { return o.node.faults.wrong_echo; },
+       5},
+      {{"--pty", "--drop-first", "6"},
+       [](const RunOptions& o) { return o.node.faults.drop_first; },
+       6},
+      {{"--pty", "--never-ack", "7"},
+       [](const RunOptions& o) { return o.node.faults.never_ack; },
+       7},
+      {{"--pty", "--split", "8"}, [](const RunOptions& o) { return o.node.faults.split; }, 8},
+      {{"--pty", "--fake-first", "100000"},
+       [](const RunOptions& o) { return o.node.faults.fake_first; },
+       100000},
+      {{"--pty", "--dup-ack"}, [](const RunOptions& o) { return o.node.faults.dup_ack; }, 1},
+      {{"--pty", "--rate", "0.25"}, [](const RunOptions& o) { return o.node.faults.rate; }, 0.25},
+      {{"--pty", "--drop-rate", "0.5"},
+       [](const RunOptions& o) { return o.node.faults.drop_rate; },
+       0.5},
+      {{"--pty", "--fake-rate", "0.75"},
+       [](const RunOptions& o) { return o.node.faults.fake_rate; },
+       0.75},
+      {{"--pty", "--corrupt-rate", "1"},
+       [](const RunOptions& o) { return o.node.faults.corrupt_rate; },
+       1},
+      // The "=" form, and a later option winning over an earlier one.
+      {{"--pty", "--gap=9", "--gap", "11"}, [](const RunOptions& o) { return o.gap_ms; }, 11},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    std::string error;
+    ASSERT_TRUE(parse(c.args, &options, &error)) << c.args.back() << ": " << error;
+    EXPECT_EQ(c.field(options), c.want) << c.args.back();
+  }
+
+  RunOptions options;
+  std::string error;
+  ASSERT_TRUE(parse({"--pty", "--bind", "0.0.0.0", "--link", "/tmp/l", "--ready-file", "/tmp/r",
+                     "--log", "--once"},
+                    &options, &error))
+      << error;
+  EXPECT_EQ(options.bind_address, "0.0.0.0");
+  EXPECT_EQ(options.link_path, "/tmp/l");
+  EXPECT_EQ(options.ready_file, "/tmp/r");
+  // A value is the next argument whatever it looks like.
+  EXPECT_EQ(options.log_path, "--once");
+  EXPECT_FALSE(options.once);
+}
+
+// The message names the option as its table spells it, whichever way it was given.
+TEST(NodeOptions, MistakesAreNamed) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* message;
+  } cases[] = {
+      {{"--udp", "70000"}, "--udp: needs a port number 0 to 65535"},
+      {{"--tcp-listen"}, "--tcp-listen: needs a port number 0 to 65535"},
+      {{"--tcp-listen=-1"}, "--tcp-listen: needs a port number 0 to 65535"},
+      {{"--tcp-connect", "127.0.0.1"}, "--tcp-connect: needs ADDR:PORT"},
+      {{"--tcp-connect"}, "--tcp-connect: needs ADDR:PORT"},
+      {{}, "give exactly one of --tcp-listen, --tcp-connect, --udp, --pty"},
+      {{"--pty", "--pty"}, "give exactly one of --tcp-listen, --tcp-connect, --udp, --pty"},
+      {{"--udp", "5", "--link", "/tmp/x"}, "--link: only with --pty"},
+      {{"--pty", "--bind"}, "--bind: needs an address"},
+      {{"--pty", "--link"}, "--link: needs a path"},
+      {{"--pty", "--ready-file"}, "--ready-file: needs a path"},
+      {{"--pty", "--log"}, "--log: needs a path"},
+      {{"--pty", "--gap", "0"}, "--gap: needs milliseconds, 1 to 60000"},
+      {{"--pty", "--gap", "60001"}, "--gap: needs milliseconds, 1 to 60000"},
+      {{"--pty", "--connect-wait", "3600001"}, "--connect-wait: needs milliseconds"},
+      {{"--pty", "--id", "0x100000000"}, "--id: needs a 32-bit number"},
+      {{"--pty", "--rev", "256"}, "--rev: needs a byte value"},
+      {{"--pty", "--extra", "1x"}, "--extra: needs a byte value"},
+      {{"--pty", "--date", "32.1.2001"},
+       "--date: needs DD.MM.YYYY (day 0-31, month 0-15, year 2000-2127)"},
+      {{"--pty", "--identify-length", "10"}, "--identify-length: needs 1 to 9"},
+      {{"--pty", "--password", "3B38363688323"}, "--password: needs 14 hex digits"},
+      {{"--pty", "--node", "-5"}, "--node: needs a 32-bit node address"},
+      {{"--pty", "--seed", ""}, "--seed: needs a number"},
+      {{"--pty", "--split", "100001"}, "--split: needs a count"},
+      {{"--pty", "--never-ack"}, "--never-ack: needs a count"},
+      {{"--pty", "--rate=2"}, "--rate: needs a chance from 0 to 1"},
+      {{"--pty", "--fake-rate", "-0.1"}, "--fake-rate: needs a chance from 0 to 1"},
+      {{"--pty", "--bogus"}, "unknown option --bogus"},
+      {{"--pty", "--bogus=1"}, "unknown option --bogus"},
+      {{"--pty", "-x"}, "unknown option -x"},
+      {{"--pty", "stray"}, "unknown option stray"},
+      // The first mistake is the one told, and --help does not hide a later one.
+      {{"--help", "--gap", "0", "--rev", "256"}, "--gap: needs milliseconds, 1 to 60000"},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    std::string error;
+    EXPECT_FALSE(parse(c.args, &options, &error)) << c.message;
+    EXPECT_EQ(error, c.message);
+  }
+}
+
+// What getopt_long brings: shortened names, "-h", and values refused where none is taken.
+TEST(NodeOptions, ShortenedNamesAndValueRules) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* message;  // nullptr: accepted
+  } cases[] = {
+      {{"--tcp-l", "0"}, nullptr},
+      {{"--pt", "--fake-f=2"}, nullptr},
+      {{"-h"}, nullptr},
+      {{"--pty", "--"}, nullptr},
+      {{"--ud", "70000"}, "--udp: needs a port number 0 to 65535"},
+      {{"--tcp", "0"}, "ambiguous option --tcp"},
+      {{"--pty", "--fake=1"}, "ambiguous option --fake"},
+      {{"--pty", "--once=yes"}, "--once: takes no value"},
+      {{"--pty=1"}, "--pty: takes no value"},
+      {{"--pty", "--", "stray"}, "unknown option stray"},
+      {{"--pty", "-hx"}, "unknown option -x"},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    std::string error;
+    EXPECT_EQ(parse(c.args, &options, &error), c.message == nullptr) << c.args[0] << " " << error;
+    if (c.message != nullptr) {
+      EXPECT_EQ(error, c.message);
+    }
+  }
+  RunOptions options;
+  std::string error;
+  ASSERT_TRUE(parse({"--pt", "--fake-f=2"}, &options, &error));
+  EXPECT_EQ(options.transport, TransportKind::pty);
+  EXPECT_EQ(options.node.faults.fake_first, 2u);
+  ASSERT_TRUE(parse({"-h"}, &options, &error));
+  EXPECT_TRUE(options.help);
+}
+
+// The help's option lines name exactly the options the parser takes, and each of those has
+// its rule: a new option missing from either side shows here.
+TEST(NodeOptions, HelpListsEveryOption) {
+  std::set<std::string> in_help;
+  const std::string help = NODE_USAGE;
+  const std::regex line(R"(\n  (?:-h, )?--([a-z-]+))");
+  for (auto it = std::sregex_iterator(help.begin(), help.end(), line); it != std::sregex_iterator();
+       ++it) {
+    in_help.insert((*it)[1]);
+  }
+  const std::vector<std::string> names = node_option_names();
+  EXPECT_EQ(in_help, std::set<std::string>(names.begin(), names.end()));
+
+  for (const std::string& name : names) {
+    const std::string option = "--" + name;
+    RunOptions options;
+    std::string error;
+    parse({"--help", option.c_str(), "1"}, &options, &error);
+    EXPECT_EQ(error.find("has no rule"), std::string::npos) << error;
+  }
+}
+
+// Every boot endpoint the help suggests is one boot takes, for the link the line is about.
+TEST(NodeOptions, HelpShowsEndpointsBootTakes) {
+  enum class Link { tcp_client, tcp_listener, path };
+  struct Case {
+    const char* option;
+    Link link;
+  } cases[] = {
+      {"--tcp-listen", Link::tcp_client},
+      {"--tcp-connect", Link::tcp_listener},
+      {"--pty", Link::path},
+  };
+  const std::string help = NODE_USAGE;
+  for (const Case& c : cases) {
+    const size_t start = help.find(std::string("\n  ") + c.option + " ");
+    ASSERT_NE(start, std::string::npos) << c.option;
+    const std::string line = help.substr(start + 1, help.find('\n', start + 1) - start - 1);
+    std::smatch found;
+    ASSERT_TRUE(
+        std::regex_search(line, found, std::regex(R"((?:with |as |\()(-[^- );,][^ );,]*))")))
+        << line;
+    // The placeholders as a user fills them in.
+    std::string form = found[1];
+    form = std::regex_replace(form, std::regex("ADDR"), "127.0.0.1");
+    form = std::regex_replace(form, std::regex("PORT"), "4000");
+    form = std::regex_replace(form, std::regex("N$"), "3");
+
+    options_reset();
+    std::vector<std::string> words = {"boot", form};
+    std::vector<char*> argv = {words[0].data(), words[1].data()};
+    ASSERT_TRUE(opt_parse_args(2, argv.data())) << found[1] << " in: " << line;
+    const char* port = options.port_spec;
+    ASSERT_EQ(std::string(port), form.substr(1));
+    const bool network = std::strpbrk(port, ".:") != nullptr && port[0] != '/';
+    switch (c.link) {
+      case Link::tcp_client:
+        EXPECT_TRUE(network && endpoint_is_tcp(port) && parse_host(port) != 0) << form;
+        break;
+      case Link::tcp_listener:
+        EXPECT_TRUE(network && endpoint_is_tcp(port) && parse_host(port) == 0) << form;
+        break;
+      case Link::path:
+        EXPECT_EQ(port[0], '/') << form;
+        break;
+    }
+  }
+  options_reset();
+}
+
+}  // namespace
+}  // namespace bootnode
