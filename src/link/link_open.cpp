@@ -22,6 +22,8 @@ uint32_t port_number(const char* text) {
 
 bool open_network(const char* port_text) {
   link_mode = LinkMode::network;
+  // A host that does not convert would go to the all-ones address: nothing is sent at all.
+  if (!host_readable(port_text)) return false;
   std::printf("Connect...");
   // The endpoint buffer holds 31 characters; a longer text would be cut into another
   // address, so it is refused instead.

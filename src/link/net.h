@@ -12,6 +12,9 @@ constexpr uint32_t ENDPOINT_TEXT_SIZE = 32;
 bool endpoint_is_tcp(const char* text);
 uint32_t parse_host(const char* text);  // host byte order; 0 for none or a leading ':'
 uint32_t parse_port(const char* text);  // number after the first ':', automatic base
+// False when the host part is not an address inet_addr can read (a typo, a name): its
+// failure value would otherwise broadcast to 255.255.255.255.
+bool host_readable(const char* text);
 
 // `text` has room for ENDPOINT_TEXT_SIZE bytes; a listener rewrites it to "addr:port".
 bool net_open(char* text);

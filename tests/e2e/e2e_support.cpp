@@ -366,6 +366,10 @@ NetnsPair::NetnsPair() {
   }
 }
 
+bool NetnsPair::route_all_to_b() const {
+  return run_quiet("ip -n " + a_ + " route add default via " + B_ADDRESS);
+}
+
 NetnsPair::~NetnsPair() {
   if (!a_.empty()) run_quiet("ip netns del " + a_);
   if (!b_.empty()) run_quiet("ip netns del " + b_);
@@ -388,11 +392,6 @@ std::string shape_name(Shape shape) {
   }
   return "?";
 }
-
-namespace {
-// Inside the private namespaces any port will do.
-constexpr const char* UDP_PORT = "47000";
-}  // namespace
 
 Rig::Rig(Shape shape, const std::vector<std::string>& node_args) : shape_(shape) {
   std::vector<std::string> args;
@@ -423,11 +422,11 @@ Rig::Rig(Shape shape, const std::vector<std::string>& node_args) : shape_(shape)
                 "a peer in another network namespace";
         return;
       }
-      args = {"--udp", UDP_PORT, "--bind", "0.0.0.0"};
+      args = {"--udp", NetnsPair::UDP_PORT, "--bind", "0.0.0.0"};
       netns = netns_->b();
       link_arg_ = std::string("-") +
                   (shape == Shape::udp ? NetnsPair::B_ADDRESS : NetnsPair::BROADCAST) + ":" +
-                  UDP_PORT;
+                  NetnsPair::UDP_PORT;
       break;
   }
   args.insert(args.end(), node_args.begin(), node_args.end());

@@ -125,9 +125,13 @@ class NetnsPair {
   const std::string& failure() const { return failure_; }
   const std::string& a() const { return a_; }
   const std::string& b() const { return b_; }
+  // A default route on side "a" towards "b": even the all-ones address then reaches b.
+  bool route_all_to_b() const;
   static constexpr const char* A_ADDRESS = "10.202.0.1";
   static constexpr const char* B_ADDRESS = "10.202.0.2";
   static constexpr const char* BROADCAST = "10.202.0.255";
+  // The node's UDP port on side "b" (inside the private namespaces any port will do).
+  static constexpr const char* UDP_PORT = "47000";
 
  private:
   std::string a_, b_, failure_;
@@ -164,6 +168,7 @@ class Rig {
   // What boot prints once its link is open: "Connect...TEXT\n" on a network, nothing on a pty.
   std::string connect_text() const;
   NodeProcess& node() { return *node_; }
+  const NetnsPair* netns() const { return netns_.get(); }  // the UDP shapes' pair
   const fs::path& dir() const { return dir_.path(); }
 
  private:

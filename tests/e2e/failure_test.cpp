@@ -127,5 +127,28 @@ TEST(Failure, UnusableImageIsNotLoaded) {
   }
 }
 
+// A host part inet_addr cannot read gives its failure value, the all-ones address: a typo
+// would broadcast the image to every node. It is refused before anything is sent; the
+// all-ones address written out still goes out as asked.
+TEST(Failure, UnreadableHostIsRefusedAndNothingIsSent) {
+  Rig rig(Shape::udp, {});
+  if (!rig.skip_reason().empty()) GTEST_SKIP() << rig.skip_reason();
+  // With a default route even a datagram to 255.255.255.255 reaches the node.
+  ASSERT_TRUE(rig.netns()->route_all_to_b());
+  const std::string port = NetnsPair::UDP_PORT;
+  const BootResult typo = rig.run_boot({"-10.202.0.256:" + port, demo_image()});
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_EQ(typo.output, first_line(typo.output) + "Can't Open COM10.202.0.256:" + port + "\n");
+
+  // The node answers to boot's address, not the one boot is connected to: five identifies.
+  const BootResult all_ones =
+      rig.run_boot({"-255.255.255.255:" + port, "-n0x12", "-f0x12300000", demo_image()});
+  rig.node().stop();
+  EXPECT_EQ(all_ones.output, first_line(all_ones.output) + "Connect...255.255.255.255:" + port +
+                                 "\nCheck Device...Error\n");
+  EXPECT_EQ(rig.node().summary("commands"), 5);
+  EXPECT_EQ(rig.node().summary("records"), 0);
+}
+
 }  // namespace
 }  // namespace e2e

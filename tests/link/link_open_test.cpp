@@ -195,4 +195,13 @@ TEST_F(LinkOpen, EndpointTextsLongerThan31CharactersAreRefused) {
   Fd probe = bound_socket(SOCK_DGRAM, "0.0.0.0", port);  // nothing took the port
 }
 
+TEST_F(LinkOpen, HostThatIsNoAddressIsRefusedBeforeTheLabel) {
+  for (const char* text : {"192.168.1.256:5000", "gateway:5000t", "1.2.3.4.5:5000"}) {
+    SCOPED_TRACE(text);
+    std::string printed;
+    EXPECT_FALSE(open(text, &printed));
+    EXPECT_EQ(printed, "");
+  }
+}
+
 }  // namespace

@@ -9,7 +9,8 @@ struct EndpointCase {
   const char* text;
   bool tcp;
   uint32_t host;
-  uint32_t port;  // as parse_port returns it; the openers keep the low 16 bits
+  uint32_t port;         // as parse_port returns it; the openers keep the low 16 bits
+  bool readable = true;  // host_readable: a host that is no address is refused
 };
 
 void PrintTo(const EndpointCase& c, std::ostream* os) {
@@ -23,6 +24,7 @@ TEST_P(EndpointText, Reads) {
   EXPECT_EQ(endpoint_is_tcp(c.text), c.tcp);
   EXPECT_EQ(parse_host(c.text), c.host);
   EXPECT_EQ(parse_port(c.text), c.port);
+  EXPECT_EQ(host_readable(c.text), c.readable);
 }
 
 // clang-format off
@@ -41,9 +43,16 @@ const EndpointCase kForms[] = {
     {"1.2.3.4:80xyz",      false, 0x01020304, 80},     // stops after the digits
     {"1.2.3.4:",           false, 0x01020304, 0},
     {"1.2.3.4:5:6",        false, 0x01020304, 5},      // the first ':' counts
-    {"t1.2.3.4:80",        true,  0xFFFFFFFF, 80},     // a 't' spoils the host
-    {"node:80",            false, 0xFFFFFFFF, 80},     // names are not resolved
-    {"gateway:80",         true,  0xFFFFFFFF, 80},     // and a 't' in one means TCP
+    {"t1.2.3.4:80",        true,  0xFFFFFFFF, 80, false},  // a 't' spoils the host
+    {"node:80",            false, 0xFFFFFFFF, 80, false},  // names are not resolved
+    {"gateway:80",         true,  0xFFFFFFFF, 80, false},  // and a 't' in one means TCP
+    {"192.168.1.256:5000", false, 0xFFFFFFFF, 5000, false},  // a typo is no broadcast
+    {"1.2.3.4.5:9",        false, 0xFFFFFFFF, 9, false},
+    {"1..2:9",             false, 0xFFFFFFFF, 9, false},
+    {"255.255.255.255:9",  false, 0xFFFFFFFF, 9},      // the all-ones address itself
+    {"0xffffffff:9",       false, 0xFFFFFFFF, 9},      // in any numeric form
+    {"255.255.65535:9",    false, 0xFFFFFFFF, 9},
+    {"0377.0377.0377.0377", false, 0xFFFFFFFF, 0},
     {"127.1:9",            false, 0x7F000001, 9},      // short numeric forms
     {"0.0.0.0:9",          false, 0,          9},      // host 0 is a local endpoint
 };
