@@ -7,6 +7,14 @@
 
 namespace {
 
+// A leading "/" names a serial device by its path ("-/dev/ttyUSB0"), where devices have
+// paths; Windows ports go by number only, so there it stays a bad option.
+#ifdef _WIN32
+constexpr bool DEVICE_PATHS = false;
+#else
+constexpr bool DEVICE_PATHS = true;
+#endif
+
 bool is_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
@@ -36,8 +44,7 @@ bool apply_argument(char* arg) {
     return true;
   }
   const char letter = arg[1];
-  if ((letter >= '0' && letter <= '9') || letter == '/') {
-    // A leading "/" names a serial device by its path ("-/dev/ttyUSB0").
+  if ((letter >= '0' && letter <= '9') || (letter == '/' && DEVICE_PATHS)) {
     options.port_spec = arg + 1;
     return true;
   }

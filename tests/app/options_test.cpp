@@ -82,7 +82,13 @@ const std::vector<ArgsCase>& args_cases() {
       {{"-3abc"}, true, with([](Expected& e) { e.port = "3abc"; })},
       {{"-192.168.1.20:5000"}, true, with([](Expected& e) { e.port = "192.168.1.20:5000"; })},
       {{"-127.0.0.1:1t"}, true, with([](Expected& e) { e.port = "127.0.0.1:1t"; })},
+#ifdef _WIN32
+      // Device paths are a POSIX extension: Windows ports go by number.
+      {{"-/dev/ttyUSB0"}, false, {}},
+      {{"-5", "-//./COM7"}, false, with([](Expected& e) { e.port = "5"; })},
+#else
       {{"-/dev/ttyUSB0"}, true, with([](Expected& e) { e.port = "/dev/ttyUSB0"; })},
+#endif
       {{"-2", "-7"}, true, with([](Expected& e) { e.port = "7"; })},
       {{"-n0x10"}, true, with([](Expected& e) { e.node = 16; })},
       {{"-n16"}, true, with([](Expected& e) { e.node = 16; })},

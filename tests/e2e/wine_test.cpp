@@ -107,6 +107,7 @@ TEST_F(WineText, EarlyEndsPrintTheSameBytes) {
       {"-?"},                               // asked for
       {"-0"},                               // no such port
       {"-1.2.3.4:5:6:7:8:9:10:11:12:13t"},  // endpoint text too long
+      {"-10.0.0.256:5000"},                 // a host that is no address
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
@@ -117,6 +118,16 @@ TEST_F(WineText, EarlyEndsPrintTheSameBytes) {
     EXPECT_NE(windows.output.find('\n'), std::string::npos);
     EXPECT_EQ(windows.output.find('\r'), std::string::npos);
   }
+}
+
+// A device path is the POSIX build's extension; boot.exe names ports by number only, and
+// must not try to open whatever the path names (over and over, as ports are retried).
+TEST_F(WineText, DevicePathIsABadOption) {
+  const BootResult run_result = run(BootCommand::wine(), {"-/dev/null", "-v"});
+  EXPECT_EQ(run_result.status, 1);
+  EXPECT_EQ(run_result.output,
+            first_line(run_result.output) +
+                "Invoke:\nboot <-COMNUM> <-nNADDR> <-pPSW> <-fFAMILY> <-verbose> <bootfile>\n");
 }
 
 // A silent node: five identifies, then the same failure text from both builds.
