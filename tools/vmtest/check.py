@@ -80,6 +80,22 @@ def walk_units(events, units):
     return result, writes[at:]
 
 
+def undrained(events, per_unit):
+    """Frames whose first byte the driver was not seen to drain (an empty transmitter found)
+    before the switch to space: on a real line that byte could still be shifting out."""
+    order = {id(e): n for n, e in enumerate(events)}
+    count = 0
+    for pieces in per_unit:
+        drained = False
+        for e in events[order[id(pieces[0][0])] + 1 :]:
+            if e.kind == "idle":
+                drained = True
+            elif e.kind in ("parity", "data"):
+                break
+        count += not drained
+    return count
+
+
 def check_8250(events, units, wire, failures, figures):
     thr = bytes(e.byte for e in events if e.kind == "data")
     if thr != wire:
@@ -114,6 +130,9 @@ def check_8250(events, units, wire, failures, figures):
     figures["bytes"] = len(thr)
     if bad:
         failures.append("%d bytes sent under the wrong LCR (first byte 0x2B, rest 0x3B)" % bad)
+    n = undrained(events, per_unit)
+    if n:
+        failures.append("%d first bytes not drained before the switch to space" % n)
     # Gap: the first byte's write to the switch to space. Lead: the guest's last read of a
     # received byte to the switch to mark for the next frame.
     gaps, leads = [], []
@@ -162,9 +181,21 @@ def check_ftdi(events, units, wire, kernel, failures, figures):
     if bad:
         failures.append("%d frames without SET_DATA 0x308, first byte alone, SET_DATA 0x408, "
                         "rest" % bad)
+    n = undrained(events, per_unit)
+    if n:
+        failures.append("%d first bytes not drained before SET_DATA 0x408" % n)
     figures["refused"] = sum(1 for e in events if e.kind == "refused")
     figures["kernel_failed"] = sum(1 for l in kernel if "FAILED to set" in l)
-    figures["baud"] = sorted({e.raw for e in events if e.kind == "baud"})
+    # The rate in force at each transfer; QEMU reports what the FTDI divisor gives.
+    baud, rates = None, set()
+    for e in events:
+        if e.kind == "baud":
+            baud = e.raw
+        elif e.kind == "data":
+            rates.add(baud)
+    figures["baud"] = sorted(rates, key=str)
+    if any(r is None or abs(r - BAUD) * 100 > BAUD for r in rates):
+        failures.append("rate %s at the bytes sent, want %d" % (figures["baud"], BAUD))
 
 
 def main():

@@ -35,9 +35,10 @@ usb() {
   wait_port /dev/ttyUSB0
 }
 
+# A run takes a few seconds; a broken build may retry for ever, and must fail the stage soon.
 run_boot() {
   echo "@@ boot begin"
-  /bin/boot "$@" </dev/null
+  timeout 45 /bin/boot "$@" </dev/null
   echo "@@ boot exit $?"
 }
 
