@@ -16,6 +16,7 @@
 # It installs what it needs (qemu-system-x86, busybox-static, cpio; the kernel package is
 # fetched with apt-get download, not installed) and fails when it cannot get them.
 set -euo pipefail
+export PYTHONDONTWRITEBYTECODE=1
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${BUILD_DIR:-build}
@@ -58,15 +59,23 @@ mkimage=$root/$build/tools/bootnode/mkimage
 # --- the guest kernel: Debian's, unpacked, never installed -----------------------------------
 cache=$root/$build/vmtest
 mkdir -p "$cache"
-kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -1)
+kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -1
+}
+kpkg=$(kernel_package)
 if [ -z "$kpkg" ]; then
-  # An apt cache that knows no kernel yet: a cached one still serves.
+  # apt knows no kernel yet: a cached one still serves, else the package lists are fetched.
   kpkg=$(cd "$cache" && ls -d linux-image-*/ 2>/dev/null | tail -1 | tr -d /)
+  if [ -z "$kpkg" ] && apt-get update >"$cache/update.log" 2>&1; then
+    kpkg=$(kernel_package)
+  fi
 fi
 [ -n "$kpkg" ] || fail "cannot tell which kernel package linux-image-amd64 depends on (apt-get update?)"
 kdir=$cache/$kpkg
 if [ ! -s "$kdir/vmlinux" ] || [ ! -d "$kdir/modules" ]; then
-  rm -rf "$kdir" "$cache"/*.deb
+  # One kernel at a time: an older one goes when linux-image-amd64 moves on.
+  rm -rf "$cache"/linux-image-*
   mkdir -p "$kdir"
   echo "vm_test: fetching $kpkg" >&2
   if ! (cd "$cache" && { apt-get download "$kpkg" || { apt-get update && apt-get download "$kpkg"; }; }) \

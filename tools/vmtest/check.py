@@ -245,7 +245,7 @@ def main():
 
     errors = [l for l in out.splitlines() if l.startswith("Error ") or l == "Error"]
     attached = sum(1 for l in kernel if "attached to ttyUSB0" in l)
-    configs = sum(1 for e in events if e.kind == "config")
+    configs = sum(1 for e in events if e.kind == "config" and e.raw != 0)
     if args.expect == "unplug":
         unplug = follow.get("unplug", {})
         if not unplug.get("deleted") or not unplug.get("added"):
@@ -267,6 +267,20 @@ def main():
         if configs < 2 or attached < 2:
             failures.append("no re-enumeration after the restart (%d configurations, %d "
                             "attachments)" % (configs, attached))
+        # The opens of the port between its first configuration and its unconfiguring by
+        # the restart: the holder's, then every one boot tried.
+        opens, configured = None, False
+        for e in events:
+            if e.kind == "config" and e.raw != 0 and opens is None:
+                opens, configured = 0, True
+            elif e.kind == "config" and e.raw == 0 and configured:
+                break
+            elif e.kind == "open" and configured:
+                opens += 1
+        failed_opens = opens - 1 if opens else None
+        if failed_opens != 20:
+            failures.append("boot tried %s opens before the restart, want 20" % failed_opens)
+        figures["failed_opens"] = failed_opens
         figures["resets"] = resets
         figures["errors"] = errors
     if args.mode == "ftdi":

@@ -63,47 +63,23 @@ class Qmp:
             self.sock.settimeout(None)
 
 
-class Follower:
-    def __init__(self, args, chardev, node):
-        self.args = args
-        self.chardev = chardev
-        self.node = node
-        self.parser = Parser()
-        self.trace = open(args.trace, "rb")
-        self.partial = b""
+class Framer:
+    """Cuts the line into units: walks the trace's events in order, a data event waiting
+    for its bytes from the chardev. `on_unit(bytes, how)` gets each unit; how is "done"
+    (back at space and drained), "cut" (the next mark came first) or "stale"."""
+
+    def __init__(self, on_unit):
+        self.on_unit = on_unit
         self.items = collections.deque()
         self.line = bytearray()  # bytes out of the chardev not yet matched to the trace
         self.ninth = None
         self.idle = False
         self.unit = bytearray()
-        self.last_activity = time.monotonic()
-        self.units_log = open(args.units, "w")
-        self.wire = open(args.wire, "wb")
         self.stats = collections.Counter()
-        self.unplug = {}
-        self.unplug_thread = None
 
-    def pump_trace(self):
-        chunk = self.trace.read()
-        if not chunk:
-            return False
-        lines = (self.partial + chunk).split(b"\n")
-        self.partial = lines.pop()
-        for line in lines:
-            self.items.extend(self.parser.feed(line.decode("ascii", "replace")))
-        return True
-
-    def dispatch(self, how):
-        self.stats["units"] += 1
-        if how != "done":
-            self.stats["units_" + how] += 1
-        self.units_log.write(json.dumps({"hex": self.unit.hex(" "), "end": how}) + "\n")
-        self.units_log.flush()
-        self.node.send(bytes(self.unit))
-        self.unit = bytearray()
-        if self.args.unplug_after and self.stats["units"] == self.args.unplug_after:
-            self.unplug_thread = threading.Thread(target=self.replug, daemon=True)
-            self.unplug_thread.start()
+    def hand_over(self, how):
+        unit, self.unit = bytes(self.unit), bytearray()
+        self.on_unit(unit, how)
 
     def take_byte(self, value, ninth, traced):
         self.stats["bytes"] += 1
@@ -114,14 +90,13 @@ class Follower:
             ninth = 0
         if ninth == 1:
             if self.unit:
-                self.dispatch("cut")
+                self.hand_over("cut")
             self.unit.append(value)
         elif self.unit:
             self.unit.append(value)
         else:
             self.stats["stray"] += 1
 
-    # Walks the trace's events in order; a data event waits for its bytes from the chardev.
     def process(self):
         while self.items:
             event = self.items[0]
@@ -139,7 +114,45 @@ class Follower:
                 self.idle = True
             self.items.popleft()
             if self.unit and self.ninth == 0 and self.idle:
-                self.dispatch("done")
+                self.hand_over("done")
+
+
+class Follower:
+    def __init__(self, args, chardev, node):
+        self.args = args
+        self.chardev = chardev
+        self.node = node
+        self.parser = Parser()
+        self.framer = Framer(self.dispatch)
+        self.trace = open(args.trace, "rb")
+        self.partial = b""
+        self.last_activity = time.monotonic()
+        self.units_log = open(args.units, "w")
+        self.wire = open(args.wire, "wb")
+        self.stats = self.framer.stats
+        self.unplug = {}
+        self.unplug_thread = None
+
+    def pump_trace(self):
+        chunk = self.trace.read()
+        if not chunk:
+            return False
+        lines = (self.partial + chunk).split(b"\n")
+        self.partial = lines.pop()
+        for line in lines:
+            self.framer.items.extend(self.parser.feed(line.decode("ascii", "replace")))
+        return True
+
+    def dispatch(self, unit, how):
+        self.stats["units"] += 1
+        if how != "done":
+            self.stats["units_" + how] += 1
+        self.units_log.write(json.dumps({"hex": unit.hex(" "), "end": how}) + "\n")
+        self.units_log.flush()
+        self.node.send(unit)
+        if self.args.unplug_after and self.stats["units"] == self.args.unplug_after:
+            self.unplug_thread = threading.Thread(target=self.replug, daemon=True)
+            self.unplug_thread.start()
 
     def replug(self):
         qmp = Qmp(self.args.qmp)
@@ -162,7 +175,7 @@ class Follower:
                 if not data:
                     break
                 self.wire.write(data)
-                self.line += data
+                self.framer.line += data
                 active = True
             if self.node in ready:
                 reply = self.node.recv(65536)
@@ -175,14 +188,14 @@ class Follower:
             now = time.monotonic()
             if active:
                 self.last_activity = now
-            self.process()
-            if self.unit and now - self.last_activity > STALE_UNIT_S:
-                self.dispatch("stale")
+            self.framer.process()
+            if self.framer.unit and now - self.last_activity > STALE_UNIT_S:
+                self.framer.hand_over("stale")
         self.pump_trace()
-        self.process()
-        self.stats["unmatched_bytes"] = len(self.line)
-        if self.unit:
-            self.dispatch("stale")
+        self.framer.process()
+        self.stats["unmatched_bytes"] = len(self.framer.line)
+        if self.framer.unit:
+            self.framer.hand_over("stale")
         self.wire.close()
         self.units_log.close()
         if self.unplug_thread is not None:

@@ -16,7 +16,8 @@ events, so that one follower and one checker serve both:
     Event("baud", t, raw)                    FTDI rate set (QEMU's own figure)
     Event("rx", t)                           the guest read a received byte (16550)
     Event("refused", t, raw)                 the device model refused a SET_DATA value
-    Event("config", t, raw)                  SET_CONFIGURATION: the device (re)enumerated
+    Event("config", t, raw)                  SET_CONFIGURATION (0: the device unconfigured)
+    Event("open", t)                         DTR and RTS raised: the tty was opened
 """
 
 import re
@@ -37,6 +38,9 @@ IER_THRI = 0x02
 FTDI_SET_DATA = 0x4004
 FTDI_GET_MODEM_STATUS = 0xC005
 USB_SET_CONFIGURATION = 0x0009
+# DTR and RTS raised: what the tty layer does at every open of the port.
+FTDI_MODEM_CTRL = 0x4001
+FTDI_RAISE_DTR_RTS = 0x0303
 FTDI_PARITY_MARK, FTDI_PARITY_SPACE = 3, 4
 # The FTDI model's bulk OUT endpoint is 2: xHCI endpoint id 2 * 2 + 0.
 FTDI_OUT_EPID = 4
@@ -133,8 +137,10 @@ class Parser:
             return [Event("parity", t, ninth=set_data_ninth(value), raw=value)]
         if request == FTDI_GET_MODEM_STATUS:
             return [Event("idle", t)]
-        if request == USB_SET_CONFIGURATION and value != 0:
+        if request == USB_SET_CONFIGURATION:
             return [Event("config", t, raw=value)]
+        if request == FTDI_MODEM_CTRL and value == FTDI_RAISE_DTR_RTS:
+            return [Event("open", t)]
         return []
 
 
