@@ -1,7 +1,9 @@
 // Built-in resources are named sections of our own ELF file. They are not loaded into
 // memory, so that a built binary can be tailored with objcopy (--add-section,
 // --update-section, --remove-section) without recompiling; we read them from the file.
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +15,16 @@
 
 namespace {
 
-const char* exe_path_override = nullptr;
+using Ehdr = ElfW(Ehdr);
+using Shdr = ElfW(Shdr);
 
-constexpr uint32_t SHT_NOBITS_TYPE = 8;
-constexpr uint16_t SHN_XINDEX_VALUE = 0xFFFF;
+// The class and byte order of the executable this code runs in; a file of another kind is
+// not ours, and its headers would not read as these types.
+constexpr unsigned char NATIVE_CLASS = sizeof(ElfW(Addr)) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char NATIVE_DATA =
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+
+const char* exe_path_override = nullptr;
 
 class ElfFile {
  public:
@@ -45,6 +53,12 @@ class ElfFile {
     return true;
   }
 
+  // One header as it lies at `offset`.
+  template <typename T>
+  bool read_header(uint64_t offset, T* out) const {
+    return read_at(offset, out, sizeof *out);
+  }
+
   uint64_t size() const { return size_; }
 
  private:
@@ -52,109 +66,59 @@ class ElfFile {
   uint64_t size_ = 0;
 };
 
-// Field access that honours the file's byte order.
-struct Reader {
-  bool big_endian;
-  uint64_t get(const uint8_t* p, unsigned width) const {
-    uint64_t v = 0;
-    for (unsigned i = 0; i < width; ++i) {
-      const unsigned shift = big_endian ? 8 * (width - 1 - i) : 8 * i;
-      v |= static_cast<uint64_t>(p[i]) << shift;
-    }
-    return v;
-  }
-};
-
-struct SectionHeader {
-  uint32_t name;
-  uint32_t type;
-  uint64_t offset;
-  uint64_t size;
-  uint32_t link;
-};
-
-// Layout of the fields we use, for ELFCLASS32 and ELFCLASS64.
-struct Layout {
-  unsigned shoff_at, shoff_width, shentsize_at, shnum_at, shstrndx_at;
-  unsigned sh_min_size, sh_offset_at, sh_size_at, sh_addr_width, sh_link_at;
-};
-constexpr Layout LAYOUT_32 = {0x20, 4, 0x2E, 0x30, 0x32, 40, 0x10, 0x14, 4, 0x18};
-constexpr Layout LAYOUT_64 = {0x28, 8, 0x3A, 0x3C, 0x3E, 64, 0x18, 0x20, 8, 0x28};
-
 class SectionTable {
  public:
   explicit SectionTable(const ElfFile& file) : file_(file) {}
 
   bool init() {
-    uint8_t ident[64] = {};
-    if (!file_.read_at(0, ident, 16)) return false;
-    if (std::memcmp(ident,
-                    "\x7f"
-                    "ELF",
-                    4) != 0)
+    Ehdr elf;
+    if (!file_.read_header(0, &elf)) return false;
+    if (std::memcmp(elf.e_ident, ELFMAG, SELFMAG) != 0 || elf.e_ident[EI_CLASS] != NATIVE_CLASS ||
+        elf.e_ident[EI_DATA] != NATIVE_DATA || elf.e_ident[EI_VERSION] != EV_CURRENT)
       return false;
-    if (ident[4] == 1) {
-      layout_ = &LAYOUT_32;
-    } else if (ident[4] == 2) {
-      layout_ = &LAYOUT_64;
-    } else {
-      return false;
-    }
-    if (ident[5] != 1 && ident[5] != 2) return false;
-    reader_.big_endian = ident[5] == 2;
-    const unsigned header_size = layout_ == &LAYOUT_32 ? 52 : 64;
-    if (!file_.read_at(0, ident, header_size)) return false;
-
-    shoff_ = reader_.get(ident + layout_->shoff_at, layout_->shoff_width);
-    entsize_ = reader_.get(ident + layout_->shentsize_at, 2);
-    count_ = reader_.get(ident + layout_->shnum_at, 2);
-    uint64_t strndx = reader_.get(ident + layout_->shstrndx_at, 2);
-    if (shoff_ == 0 || entsize_ < layout_->sh_min_size) return false;
+    shoff_ = elf.e_shoff;
+    entsize_ = elf.e_shentsize;
+    count_ = elf.e_shnum;
+    uint64_t strndx = elf.e_shstrndx;
+    if (shoff_ == 0 || entsize_ < sizeof(Shdr)) return false;
     // Many sections: the real count and string table index live in section 0.
-    if (count_ == 0 || strndx == SHN_XINDEX_VALUE) {
+    if (count_ == 0 || strndx == SHN_XINDEX) {
       const uint64_t stated = count_;
-      SectionHeader first;
+      Shdr first;
       count_ = 1;
       if (!header(0, &first)) return false;
-      count_ = stated != 0 ? stated : first.size;
-      if (strndx == SHN_XINDEX_VALUE) strndx = first.link;
+      count_ = stated != 0 ? stated : first.sh_size;
+      if (strndx == SHN_XINDEX) strndx = first.sh_link;
     }
     if (count_ == 0 || shoff_ > file_.size() || count_ > (file_.size() - shoff_) / entsize_)
       return false;
-    if (strndx >= count_ || !header(strndx, &strings_) || strings_.type == SHT_NOBITS_TYPE)
+    if (strndx >= count_ || !header(strndx, &strings_) || strings_.sh_type == SHT_NOBITS)
       return false;
-    return strings_.offset <= file_.size() && strings_.size <= file_.size() - strings_.offset;
+    return strings_.sh_offset <= file_.size() &&
+           strings_.sh_size <= file_.size() - strings_.sh_offset;
   }
 
   uint64_t count() const { return count_; }
 
-  bool header(uint64_t index, SectionHeader* out) const {
-    if (index >= count_) return false;
-    uint8_t raw[64];
-    if (!file_.read_at(shoff_ + index * entsize_, raw, layout_->sh_min_size)) return false;
-    out->name = static_cast<uint32_t>(reader_.get(raw, 4));
-    out->type = static_cast<uint32_t>(reader_.get(raw + 4, 4));
-    out->offset = reader_.get(raw + layout_->sh_offset_at, layout_->sh_addr_width);
-    out->size = reader_.get(raw + layout_->sh_size_at, layout_->sh_addr_width);
-    out->link = static_cast<uint32_t>(reader_.get(raw + layout_->sh_link_at, 4));
-    return true;
+  // Section `index`'s header; the table may space its entries wider than Shdr.
+  bool header(uint64_t index, Shdr* out) const {
+    return index < count_ && file_.read_header(shoff_ + index * entsize_, out);
   }
 
   // True when the section's name, read from the section name table, is exactly `name`.
-  bool has_name(const SectionHeader& section, const char* name) const {
+  bool has_name(const Shdr& section, const char* name) const {
     const uint64_t wanted = std::strlen(name) + 1;  // with its terminating zero
-    if (section.name > strings_.size || wanted > strings_.size - section.name) return false;
+    if (section.sh_name > strings_.sh_size || wanted > strings_.sh_size - section.sh_name)
+      return false;
     std::string found(wanted, '\0');
-    if (!file_.read_at(strings_.offset + section.name, found.data(), wanted)) return false;
+    if (!file_.read_at(strings_.sh_offset + section.sh_name, found.data(), wanted)) return false;
     return std::memcmp(found.data(), name, wanted) == 0;
   }
 
  private:
   const ElfFile& file_;
-  const Layout* layout_ = nullptr;
-  Reader reader_{false};
   uint64_t shoff_ = 0, entsize_ = 0, count_ = 0;
-  SectionHeader strings_{};
+  Shdr strings_{};
 };
 
 }  // namespace
@@ -169,20 +133,20 @@ bool builtin_load(const char* name, LoadedBuffer* out) {
   SectionTable table(file);
   if (!table.init()) return false;
   for (uint64_t i = 1; i < table.count(); ++i) {
-    SectionHeader section;
+    Shdr section;
     if (!table.header(i, &section) || !table.has_name(section, name)) continue;
     // The first section of that name decides; one without bytes in the file is absent.
-    if (section.type == SHT_NOBITS_TYPE || section.size == 0 || section.size > UINT32_MAX)
-      return false;
-    if (section.offset > file.size() || section.size > file.size() - section.offset) return false;
-    auto* data = new (std::nothrow) uint8_t[section.size];
+    const uint64_t offset = section.sh_offset, size = section.sh_size;
+    if (section.sh_type == SHT_NOBITS || size == 0 || size > UINT32_MAX) return false;
+    if (offset > file.size() || size > file.size() - offset) return false;
+    auto* data = new (std::nothrow) uint8_t[size];
     if (data == nullptr) return false;
-    if (!file.read_at(section.offset, data, section.size)) {
+    if (!file.read_at(offset, data, size)) {
       delete[] data;
       return false;
     }
     out->data = data;
-    out->size = static_cast<uint32_t>(section.size);
+    out->size = static_cast<uint32_t>(size);
     return true;
   }
   return false;

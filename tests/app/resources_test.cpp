@@ -119,22 +119,82 @@ class ResourcesTest : public ::testing::Test {
   std::string exe_;
 };
 
-TEST_F(ResourcesTest, FindsNamedSectionsInEveryElfClassAndByteOrder) {
+// The class and byte order of the running executable: the only kind of file the tool reads.
+constexpr bool NATIVE_64 = sizeof(void*) == 8;
+constexpr bool NATIVE_BIG = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+TEST_F(ResourcesTest, FindsNamedSectionsInANativeElfFile) {
+  const fs::path file = dir_ / "sample.elf";
+  write_bytes(file, make_elf(NATIVE_64, NATIVE_BIG, SAMPLE_SECTIONS).bytes);
+  Owned out;
+  ASSERT_TRUE(load_from(file, "TITLE", &out));
+  EXPECT_EQ(as_text(out), "Sample Title");
+  Owned none;
+  EXPECT_FALSE(load_from(file, "CMDLINE", &none)) << "empty section";
+  EXPECT_FALSE(load_from(file, "BOOTFILE", &none)) << "section without file bytes";
+  EXPECT_FALSE(load_from(file, "TITL", &none)) << "prefix of a name";
+  EXPECT_FALSE(load_from(file, "OTHER", &none));
+  EXPECT_EQ(none.data, nullptr);
+}
+
+// A well-formed file of another class or byte order is not ours: nothing is read from it.
+TEST_F(ResourcesTest, ForeignElfFilesAreRefused) {
   for (bool is64 : {false, true}) {
     for (bool big : {false, true}) {
+      if (is64 == NATIVE_64 && big == NATIVE_BIG) continue;
       SCOPED_TRACE(std::string(is64 ? "ELF64" : "ELF32") + (big ? " big" : " little"));
-      const fs::path file = dir_ / "sample.elf";
+      const fs::path file = dir_ / "foreign.elf";
       write_bytes(file, make_elf(is64, big, SAMPLE_SECTIONS).bytes);
       Owned out;
-      ASSERT_TRUE(load_from(file, "TITLE", &out));
-      EXPECT_EQ(as_text(out), "Sample Title");
-      Owned none;
-      EXPECT_FALSE(load_from(file, "CMDLINE", &none)) << "empty section";
-      EXPECT_FALSE(load_from(file, "BOOTFILE", &none)) << "section without file bytes";
-      EXPECT_FALSE(load_from(file, "TITL", &none)) << "prefix of a name";
-      EXPECT_FALSE(load_from(file, "OTHER", &none));
-      EXPECT_EQ(none.data, nullptr);
+      EXPECT_FALSE(load_from(file, "TITLE", &out));
+      EXPECT_EQ(out.data, nullptr);
     }
+  }
+  // A native file that only says it is of another kind (or version) is refused all the same:
+  // its headers would read fine, so only the identification stops it.
+  const Bytes native = make_elf(NATIVE_64, NATIVE_BIG, SAMPLE_SECTIONS).bytes;
+  struct Claim {
+    const char* what;
+    size_t at;
+    uint8_t value;
+  } claims[] = {{"other class", 4, NATIVE_64 ? 1 : 2},
+                {"other byte order", 5, NATIVE_BIG ? 1 : 2},
+                {"other version", 6, 2}};
+  for (const Claim& c : claims) {
+    Bytes bytes = native;
+    bytes[c.at] = c.value;
+    write_bytes(dir_ / "claims.elf", bytes);
+    Owned out;
+    EXPECT_FALSE(load_from(dir_ / "claims.elf", "TITLE", &out)) << c.what;
+  }
+}
+
+// Past 0xFF00 sections the header's count is 0 and its name table index SHN_XINDEX; the
+// real ones are section 0's size and link.
+TEST_F(ResourcesTest, ExtendedCountAndNameIndexComeFromSectionZero) {
+  if (!NATIVE_64 || NATIVE_BIG) GTEST_SKIP() << "the offsets below are ELF64 little-endian";
+  const ElfImage good = make_elf(true, false, SAMPLE_SECTIONS);
+  struct Case {
+    const char* what;
+    bool count_in_zero, index_in_zero;
+  } cases[] = {{"count", true, false}, {"name index", false, true}, {"both", true, true}};
+  for (const Case& c : cases) {
+    Bytes bytes = good.bytes;
+    Emitter e(bytes, false);
+    const uint64_t count = SAMPLE_SECTIONS.size() + 2;
+    if (c.count_in_zero) {
+      e.put(0x3C, 0, 2);                   // e_shnum
+      e.put(good.shoff + 0x20, count, 8);  // section 0 sh_size
+    }
+    if (c.index_in_zero) {
+      e.put(0x3E, 0xFFFF, 2);                  // e_shstrndx = SHN_XINDEX
+      e.put(good.shoff + 0x28, count - 1, 4);  // section 0 sh_link
+    }
+    const fs::path file = dir_ / "extended.elf";
+    write_bytes(file, bytes);
+    Owned out;
+    ASSERT_TRUE(load_from(file, "TITLE", &out)) << c.what;
+    EXPECT_EQ(as_text(out), "Sample Title") << c.what;
   }
 }
 
