@@ -36,6 +36,24 @@ std::string date_text(uint16_t word) {
   return text;
 }
 
+// What a unit means, to tell a repeat from another unit: a command by its address and
+// payload (the tool masks each attempt anew), a record by its bytes.
+Bytes unit_identity(const uint8_t* bytes, size_t count, const CommandFrame* frame) {
+  if (frame == nullptr) {
+    Bytes identity = {0};
+    identity.insert(identity.end(), bytes, bytes + count);
+    return identity;
+  }
+  Bytes identity = {1,
+                    static_cast<uint8_t>(frame->form),
+                    static_cast<uint8_t>(frame->address),
+                    static_cast<uint8_t>(frame->address >> 8),
+                    static_cast<uint8_t>(frame->address >> 16),
+                    static_cast<uint8_t>(frame->address >> 24)};
+  identity.insert(identity.end(), frame->payload.begin(), frame->payload.end());
+  return identity;
+}
+
 }  // namespace
 
 Node::Node(const NodeConfig& config) : config_(config), rng_(config.seed) {}
@@ -46,9 +64,69 @@ std::vector<Bytes> Node::handle(const uint8_t* bytes, size_t count) {
     append_hex(&log_, bytes, count);
     log_ += '\n';
   }
+  quiet_ = babbling();
+  ++units_;
   CommandFrame frame;
-  if (decode_command(bytes, count, &frame)) return on_command(frame);
-  return on_record(bytes, count);
+  const bool command = decode_command(bytes, count, &frame);
+  std::vector<Bytes> out = command ? on_command(frame) : on_record(bytes, count);
+  time_reply(!command, !out.empty());
+  if (busy_ms_ > 0) working_on_ = unit_identity(bytes, count, command ? &frame : nullptr);
+  return out;
+}
+
+void Node::time_reply(bool record, bool answered) {
+  const Timing& t = config_.timing;
+  busy_ms_ = record ? t.write_ms : 0;
+  if (!answered) return;
+  ++answers_;
+  if (answers_ == t.late_reply || (t.late_every != 0 && answers_ % t.late_every == 0)) {
+    busy_ms_ += t.late_ms;
+    ++stats_.late;
+    log_ += "note reply " + std::to_string(answers_) + " late by " + std::to_string(t.late_ms) +
+            " ms\n";
+  }
+}
+
+bool Node::arrived_while_busy(const uint8_t* bytes, size_t count) {
+  ++stats_.overlaps;
+  CommandFrame frame;
+  const bool command = decode_command(bytes, count, &frame);
+  const bool same = unit_identity(bytes, count, command ? &frame : nullptr) == working_on_;
+  const bool keep = config_.timing.busy == BusyPolicy::buffer;
+  if (!same) ++stats_.clashes;
+  log_ += same ? "busy the same unit again, " : "error another unit while busy, ";
+  log_ += keep ? "kept: " : "lost: ";
+  append_hex(&log_, bytes, count);
+  log_ += '\n';
+  return keep;
+}
+
+// Stops every candidate the tool's scans could take: a command reply at its mark, an
+// acknowledgement of any record class at its check byte. 0xFF starts no candidate.
+bool Node::may_babble(uint8_t b) const {
+  const uint8_t* last = babbled_ + sizeof babbled_;  // last[-1] is the byte before `b`
+  if (last[-1] != 0xFF &&
+      (b ^ frame_mask(static_cast<uint8_t>(last[-1] + 1), 1)) == FRAME_DATA_MARK)
+    return false;
+  for (size_t length : {size_t{5}, size_t{9}, size_t{1}}) {
+    const RecordClass cls = record_class(length);
+    const uint8_t first = last[-static_cast<ptrdiff_t>(cls.extra)];
+    if (first != 0xFF && b == ack_check_byte(cls, first)) return false;
+  }
+  return true;
+}
+
+Bytes Node::babble(size_t count) {
+  if (stats_.babbled == 0) log_ += "note babbling from here on\n";
+  Bytes out(count);
+  for (uint8_t& b : out) {
+    do b = random_byte();
+    while (!may_babble(b));
+    std::memmove(babbled_, babbled_ + 1, sizeof babbled_ - 1);
+    babbled_[sizeof babbled_ - 1] = b;
+  }
+  stats_.babbled += static_cast<uint32_t>(count);
+  return out;
 }
 
 bool Node::addressed_to_us(const CommandFrame& frame) const {
@@ -145,6 +223,7 @@ std::vector<Bytes> Node::on_record(const uint8_t* bytes, size_t count) {
 }
 
 Node::Fate Node::reply_fate() {
+  if (quiet_) return Fate::drop;  // babbling: it talks, it does not answer
   const Faults& f = config_.faults;
   const uint32_t index = reply_chances_++;
   std::uniform_real_distribution<double> chance(0, 1);
@@ -303,7 +382,10 @@ std::string Node::summary() const {
          " duplicates=" + std::to_string(stats_.duplicates) +
          " replies=" + std::to_string(stats_.replies) +
          " dropped=" + std::to_string(stats_.dropped) + " faked=" + std::to_string(stats_.faked) +
-         " garbled=" + std::to_string(stats_.garbled) + "\n";
+         " garbled=" + std::to_string(stats_.garbled) + " late=" + std::to_string(stats_.late) +
+         " overlaps=" + std::to_string(stats_.overlaps) +
+         " clashes=" + std::to_string(stats_.clashes) +
+         " babbled=" + std::to_string(stats_.babbled) + "\n";
 }
 
 std::string Node::take_log() {

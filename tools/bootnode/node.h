@@ -39,11 +39,29 @@ struct Faults {
   double corrupt_rate = 0.0;  // each byte sent is garbled with this chance
 };
 
+// What the node does with a unit that arrives while it is still working on the one before.
+enum class BusyPolicy {
+  lose,    // it never sees it: a flash write that stalls the processor
+  buffer,  // an interrupt-driven receive buffer keeps it; it is taken and answered in turn
+};
+
+// How long the node works on a unit before its reply goes out. All zero: it answers at once.
+struct Timing {
+  uint32_t write_ms = 0;    // every record (repeats too) keeps the node busy this long
+  uint32_t late_reply = 0;  // this reply (1-based, commands counted) comes late_ms later,
+  uint32_t late_every = 0;  // ... and so does every N-th reply (1: every reply)
+  uint32_t late_ms = 300;
+  BusyPolicy busy = BusyPolicy::lose;
+  // After this many units the node stops answering and talks without end (0: from the start).
+  std::optional<uint32_t> babble_after;
+};
+
 struct NodeConfig {
   Identity identity;
   uint8_t password[7] = {0x3B, 0x38, 0x36, 0x36, 0x88, 0x32, 0x35};
   std::optional<uint32_t> address;  // unset: answer every node address
   Faults faults;
+  Timing timing;
   uint64_t seed = 1;
   bool verbose = false;  // also log the bytes of every unit and reply
 };
@@ -56,6 +74,10 @@ struct NodeStats {
   uint32_t dropped = 0;     // replies withheld by a fault knob
   uint32_t faked = 0;       // replies replaced by frames that must be rejected
   uint32_t garbled = 0;     // bytes garbled on their way out
+  uint32_t late = 0;        // replies held back by the late-reply knob
+  uint32_t overlaps = 0;    // units that arrived before the unit before them was answered
+  uint32_t clashes = 0;     // ... of them, another unit than the one being worked on
+  uint32_t babbled = 0;     // bytes of endless talk
 };
 
 class Node {
@@ -76,6 +98,19 @@ class Node {
   // A new connection is a new run of the tool: its first record is no repeat.
   void new_session() { last_record_.reset(); }
 
+  // How long the node works on the unit handled last before its reply (from handle) goes
+  // out; 0: at once.
+  uint32_t busy_ms() const { return busy_ms_; }
+  // A unit that came while the node was still busy with the one handled last: counted and
+  // logged. True when the busy policy keeps it, to be handled once the reply is out.
+  bool arrived_while_busy(const uint8_t* bytes, size_t count);
+  // True once the node has stopped answering and talks without end.
+  bool babbling() const {
+    return config_.timing.babble_after && units_ >= *config_.timing.babble_after;
+  }
+  // The next `count` bytes of its talk: noise that holds no reply the tool could take.
+  Bytes babble(size_t count);
+
  private:
   bool addressed_to_us(const CommandFrame& frame) const;
   std::vector<Bytes> on_command(const CommandFrame& frame);
@@ -93,6 +128,8 @@ class Node {
   Bytes command_prefix(uint8_t seed, const Bytes& payload, const Bytes& reply);
   Bytes record_prefix(RecordClass cls);
   std::vector<Bytes> send(const Bytes& prefix, const Bytes& reply);
+  void time_reply(bool record, bool answered);
+  bool may_babble(uint8_t b) const;
 
   NodeConfig config_;
   std::mt19937_64 rng_;
@@ -101,6 +138,12 @@ class Node {
   std::optional<Bytes> last_record_;
   uint32_t reply_chances_ = 0;
   Bytes last_reply_;
+  uint32_t units_ = 0;    // units handled
+  uint32_t answers_ = 0;  // units answered, for the late-reply knob
+  uint32_t busy_ms_ = 0;
+  bool quiet_ = false;  // the unit being handled gets no reply: the node babbles
+  Bytes working_on_;    // what the unit handled last means (see unit_identity)
+  uint8_t babbled_[5] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};  // the last bytes talked, newest last
 };
 
 // The date word of dd.mm.yyyy (day 0-31, month 0-15, year 2000-2127).

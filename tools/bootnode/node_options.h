@@ -22,6 +22,12 @@ struct RunOptions {
   bool once = false;      // TCP: end when the first connection ends
   uint32_t gap_ms = 20;   // silence that ends a record on a pty or a partial frame
   uint32_t connect_wait_ms = 10000;
+  // TCP: after answering this record (1-based; 0: never) the gateway restarts once: it
+  // closes the connection (with a reset when asked), stays down restart_down_ms, then
+  // listens or connects again.
+  uint32_t restart_after = 0;
+  uint32_t restart_down_ms = 300;
+  bool restart_reset = false;
   bool help = false;
 };
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,7 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class End { closed, stopped, failed };
+enum class End { closed, stopped, failed, restart };
 
 // What a read of the line returns besides a byte count, 0 at the end of the link and -1 with
 // errno: the wait ran out, or a stop was asked.
@@ -44,6 +45,26 @@ constexpr int LOG_IDLE_MS = 2;
 constexpr size_t LOG_BATCH = 64 * 1024;
 constexpr auto LOG_MAX_AGE = std::chrono::milliseconds(50);
 
+// A babbling node writes this many bytes this often: far more often than any reply wait.
+constexpr size_t TALK_BYTES = 16;
+constexpr auto TALK_EVERY = std::chrono::milliseconds(2);
+
+// A unit kept while the node was busy, and where its reply goes (UDP: its sender).
+struct Kept {
+  Bytes unit;
+  std::optional<sockaddr_in> from;
+};
+
+// What the node owes while it works on a unit: the reply held back until it is due, and the
+// units that came meanwhile and were kept.
+struct Work {
+  bool busy = false;
+  Clock::time_point due{};
+  std::vector<Bytes> reply;
+  std::optional<sockaddr_in> to;
+  std::deque<Kept> kept;
+};
+
 struct Context {
   const RunOptions& options;
   Node& node;
@@ -51,6 +72,10 @@ struct Context {
   int stop_fd;
   Clock::time_point log_since{};  // when the oldest line not yet written came in
   bool log_held = false;
+  Work work{};
+  Bytes talk{};  // babble not yet written: the line gets it whole and in order
+  Clock::time_point talk_next{};
+  bool restarted = false;
 };
 
 bool write_all(int fd, const uint8_t* bytes, size_t count) {
@@ -249,8 +274,97 @@ void send_pieces(Context& ctx, int fd, const std::vector<Bytes>& pieces, const s
   }
 }
 
+// -1 (no limit) counts as the latest.
+int earliest(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
+}
+
+// Milliseconds until `when`, rounded up so that a wait never ends before it; at least 0.
+int until(Clock::time_point when) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+// A unit for the node: handled and answered at once, handled and answered when its time
+// comes, or, while the node is busy, counted and kept or lost.
+void take(Context& ctx, int fd, const uint8_t* bytes, size_t count, const sockaddr_in* from) {
+  Work& work = ctx.work;
+  const std::optional<sockaddr_in> sender = from ? std::optional<sockaddr_in>(*from) : std::nullopt;
+  if (work.busy) {
+    if (ctx.node.arrived_while_busy(bytes, count))
+      work.kept.push_back({Bytes(bytes, bytes + count), sender});
+    return;
+  }
+  std::vector<Bytes> reply = ctx.node.handle(bytes, count);
+  const uint32_t busy_ms = ctx.node.busy_ms();
+  if (busy_ms == 0) {
+    send_pieces(ctx, fd, reply, from);
+    return;
+  }
+  work.busy = true;
+  work.due = Clock::now() + std::chrono::milliseconds(busy_ms);
+  work.reply = std::move(reply);
+  work.to = sender;
+}
+
+// Sends the held reply once it is due, then takes the kept units in turn.
+void settle(Context& ctx, int fd) {
+  Work& work = ctx.work;
+  for (;;) {
+    if (work.busy) {
+      if (Clock::now() < work.due) return;
+      work.busy = false;
+      send_pieces(ctx, fd, work.reply, work.to ? &*work.to : nullptr);
+    }
+    if (work.kept.empty()) return;
+    const Kept next = std::move(work.kept.front());
+    work.kept.pop_front();
+    take(ctx, fd, next.unit.data(), next.unit.size(), next.from ? &*next.from : nullptr);
+  }
+}
+
+int work_wait(const Context& ctx) {
+  return ctx.work.busy ? until(ctx.work.due) : -1;
+}
+
+// A babbling node's next bytes, written without blocking: what the line does not take now
+// waits for the next turn, so the talk stays one unbroken stream.
+void talk(Context& ctx, int fd, const sockaddr_in* to, bool socket) {
+  if (!ctx.node.babbling() || Clock::now() < ctx.talk_next) return;
+  ctx.talk_next = Clock::now() + TALK_EVERY;
+  if (ctx.talk.empty()) ctx.talk = ctx.node.babble(TALK_BYTES);
+  ssize_t n;
+  if (!socket)
+    n = ::write(fd, ctx.talk.data(), ctx.talk.size());
+  else if (to)
+    n = sendto(fd, ctx.talk.data(), ctx.talk.size(), MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr*>(to), sizeof *to);
+  else
+    n = send(fd, ctx.talk.data(), ctx.talk.size(), MSG_DONTWAIT);
+  if (n > 0) ctx.talk.erase(ctx.talk.begin(), ctx.talk.begin() + n);
+}
+
+int talk_wait(const Context& ctx) {
+  return ctx.node.babbling() ? until(ctx.talk_next) : -1;
+}
+
+// A TCP gateway restarts once, right after answering the record named by --restart-after.
+bool restart_due(Context& ctx) {
+  const uint32_t after = ctx.options.restart_after;
+  if (after == 0 || ctx.restarted || ctx.work.busy || ctx.node.stats().records < after)
+    return false;
+  ctx.restarted = true;
+  ctx.node.note("gateway restart after record " + std::to_string(after) + ", down for " +
+                std::to_string(ctx.options.restart_down_ms) + " ms" +
+                (ctx.options.restart_reset ? ", connection reset" : ""));
+  flush_log(ctx);
+  return true;
+}
+
 void dispatch(Context& ctx, int fd, Bytes& unit) {
-  send_pieces(ctx, fd, ctx.node.handle(unit.data(), unit.size()), nullptr);
+  take(ctx, fd, unit.data(), unit.size(), nullptr);
   unit.clear();
   batch_log(ctx);
 }
@@ -281,14 +395,16 @@ End serve_stream(Context& ctx, int fd, bool pty) {
     // A lone first byte waits longer: the tool writes it alone and the rest after it.
     const auto gap = std::chrono::milliseconds(ctx.options.gap_ms * (pending.size() == 1 ? 2 : 1));
     // Rounded up, so the wait never ends before the gap has passed.
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(gap - (Clock::now() - last_byte));
-    return static_cast<int>(std::max<int64_t>(0, left.count()));
+    return until(last_byte + gap);
   };
   uint8_t buffer[4097];
   for (;;) {
-    const ssize_t n = pty ? read_polled(ctx, fd, buffer, sizeof buffer, unit_wait())
-                          : read_socket(ctx, *socket, buffer, sizeof buffer, unit_wait());
+    settle(ctx, fd);
+    talk(ctx, fd, nullptr, !pty);
+    if (!pty && restart_due(ctx)) return End::restart;
+    const int wait = earliest(unit_wait(), earliest(work_wait(ctx), talk_wait(ctx)));
+    const ssize_t n = pty ? read_polled(ctx, fd, buffer, sizeof buffer, wait)
+                          : read_socket(ctx, *socket, buffer, sizeof buffer, wait);
     if (n == STOP_ASKED) return End::stopped;
     if (n == TIMED_OUT) {
       // A socket's time-out may end a little early (a clock tick), or for the log alone.
@@ -339,6 +455,35 @@ void tune_connection(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+int open_listener(const sockaddr_in& address) {
+  int listener = tcp_socket();
+  if (listener < 0) return -1;
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 4) != 0) {
+    fail("listen");
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+// Ends a connection for a gateway restart: a reset when asked, else an orderly close.
+void drop_connection(const Context& ctx, int fd) {
+  if (ctx.options.restart_reset) {
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  close(fd);
+}
+
+// The gateway's time down; false when a stop was asked meanwhile.
+bool stay_down(Context& ctx) {
+  ctx.work = Work{};
+  return wait_input(-1, ctx.stop_fd, static_cast<int>(ctx.options.restart_down_ms)) == 0;
+}
+
 int serve_tcp_listen(Context& ctx) {
   sockaddr_in address;
   if (!make_address(ctx.options.bind_address, ctx.options.port, &address)) {
@@ -346,16 +491,11 @@ int serve_tcp_listen(Context& ctx) {
                  ctx.options.bind_address.c_str());
     return 1;
   }
-  int listener = tcp_socket();
+  int listener = open_listener(address);
   if (listener < 0) return 1;
-  int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 4) != 0) {
-    fail("listen");
-    return 1;
-  }
-  if (!announce(ctx, "listening on " + address_text(local_address(listener)))) return 1;
+  address = local_address(listener);  // a restart listens on the port picked now
+  if (!announce(ctx, "listening on " + address_text(address))) return 1;
+  bool resumed = false;  // the connection after a restart goes on with the same run
   for (;;) {
     if (wait_input(listener, ctx.stop_fd, -1) < 0) break;
     sockaddr_in peer{};
@@ -367,10 +507,21 @@ int serve_tcp_listen(Context& ctx) {
       return 1;
     }
     tune_connection(connection);
-    ctx.node.new_session();
+    if (!resumed) ctx.node.new_session();
+    resumed = false;
     ctx.node.note("connection from " + address_text(peer));
     flush_log(ctx);
     const End end = serve_stream(ctx, connection, false);
+    if (end == End::restart) {
+      // Down means refused: the listener goes too.
+      drop_connection(ctx, connection);
+      close(listener);
+      if (!stay_down(ctx)) return 0;
+      listener = open_listener(address);
+      if (listener < 0) return 1;
+      resumed = true;
+      continue;
+    }
     close(connection);
     if (end == End::failed) return 1;
     if (end == End::stopped || ctx.options.once) break;
@@ -392,29 +543,40 @@ int serve_tcp_connect(Context& ctx) {
     std::fprintf(stderr, "bootnode: --tcp-connect: want IPV4ADDR:PORT, got %s\n", text.c_str());
     return 1;
   }
-  // The tool's listener may not be up yet: retry until it is, or the wait runs out.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ctx.options.connect_wait_ms);
-  int fd = -1;
-  for (;;) {
-    fd = tcp_socket();
-    if (fd < 0) return 1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) break;
-    const int error = errno;
-    close(fd);
-    if (error != ECONNREFUSED || Clock::now() >= deadline) {
-      errno = error;
-      fail("connect");
-      return 1;
+  for (bool first = true;; first = false) {
+    // The tool's listener may not be up yet: retry until it is, or the wait runs out.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ctx.options.connect_wait_ms);
+    int fd = -1;
+    for (;;) {
+      fd = tcp_socket();
+      if (fd < 0) return 1;
+      if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) break;
+      const int error = errno;
+      close(fd);
+      if (error != ECONNREFUSED || Clock::now() >= deadline) {
+        errno = error;
+        fail("connect");
+        return 1;
+      }
+      if (wait_input(-1, ctx.stop_fd, 5) < 0) return 0;
     }
-    if (wait_input(-1, ctx.stop_fd, 5) < 0) return 0;
+    tune_connection(fd);
+    const std::string line =
+        "connected " + address_text(local_address(fd)) + " -> " + address_text(remote);
+    if (first && !announce(ctx, line)) return 1;
+    if (!first) {
+      ctx.node.note(line);
+      flush_log(ctx);
+    }
+    const End finish = serve_stream(ctx, fd, false);
+    if (finish == End::restart) {
+      drop_connection(ctx, fd);
+      if (!stay_down(ctx)) return 0;
+      continue;
+    }
+    close(fd);
+    return finish == End::failed ? 1 : 0;
   }
-  tune_connection(fd);
-  if (!announce(ctx,
-                "connected " + address_text(local_address(fd)) + " -> " + address_text(remote)))
-    return 1;
-  const End finish = serve_stream(ctx, fd, false);
-  close(fd);
-  return finish == End::failed ? 1 : 0;
 }
 
 // Each datagram is a unit.
@@ -425,12 +587,17 @@ int serve_datagrams(Context& ctx, int fd) {
     return 1;
   }
   static uint8_t datagram[65536];
+  std::optional<sockaddr_in> peer;  // a babbling node talks to the last sender
   for (;;) {
+    settle(ctx, fd);
+    if (peer) talk(ctx, fd, &*peer, true);
+    const int wait = earliest(work_wait(ctx), peer ? talk_wait(ctx) : -1);
     sockaddr_in sender{};
-    const ssize_t n = read_socket(ctx, socket, datagram, sizeof datagram, -1, &sender);
+    const ssize_t n = read_socket(ctx, socket, datagram, sizeof datagram, wait, &sender);
     if (n == STOP_ASKED) return 0;
     if (n <= 0) continue;  // a time-out, an error, or an empty datagram, which carries no unit
-    send_pieces(ctx, fd, ctx.node.handle(datagram, static_cast<size_t>(n)), &sender);
+    peer = sender;
+    take(ctx, fd, datagram, static_cast<size_t>(n), &sender);
     batch_log(ctx);
   }
 }
@@ -478,6 +645,8 @@ int serve_pty(Context& ctx) {
   cfmakeraw(&raw);
   tcsetattr(keep, TCSANOW, &raw);
   int one = 1;
+  // A babbling node must not block on a full line: it reads on, and writes what fits.
+  if (ctx.options.node.timing.babble_after) fcntl(master, F_SETFL, O_NONBLOCK);
   if (ioctl(master, TIOCPKT, &one) != 0) {
     fail("TIOCPKT");
     close(keep);
