@@ -67,6 +67,24 @@ const char NODE_USAGE[] =
     "  --never-ack K          never acknowledge the K-th record (1-based)\n"
     "  --split N              write replies in pieces of N bytes, 1 ms apart\n"
     "  --corrupt-rate P       garble each byte sent with chance P\n"
+    "\n"
+    "Timing (default: every reply at once):\n"
+    "  --write-ms MS          each record (repeats too) keeps the node busy MS ms before\n"
+    "                         its reply goes out\n"
+    "  --late-reply K         the K-th reply (1-based, identify and open counted) comes late\n"
+    "  --late-every N         every N-th reply comes late (1: every reply)\n"
+    "  --late-ms MS           how much later than its time a late reply comes (default 300)\n"
+    "  --busy POLICY          what arrives while the node is busy: lose (a write that stalls\n"
+    "                         the processor; the default) or buffer (kept, then taken and\n"
+    "                         answered in turn); the summary counts such units as overlaps,\n"
+    "                         and as clashes when they are not the unit being worked on\n"
+    "  --babble-after N       after N units, stop answering and send bytes without end that\n"
+    "                         hold no reply (0: from the start; UDP: from the first datagram)\n"
+    "  --restart-after K      TCP: right after answering the K-th record the gateway restarts\n"
+    "                         once: it closes the connection (and its listener), stays down,\n"
+    "                         then accepts (or connects) again\n"
+    "  --restart-down MS      how long it stays down (default 300)\n"
+    "  --restart-reset        the restart resets the connection instead of closing it\n"
     "  -h, --help             this text\n";
 
 namespace {
@@ -79,8 +97,11 @@ constexpr const char* WITH_VALUE[] = {
     "id", "rev", "extra", "date", "identify-length", "password", "node",
     "log",
     "seed", "noise", "ff", "false-starts", "bad-crc", "wrong-echo", "rate", "drop-first",
-    "drop-rate", "fake-first", "fake-rate", "never-ack", "split", "corrupt-rate"};
-constexpr const char* WITHOUT_VALUE[] = {"pty", "once", "verbose", "dup-ack", "silent", "help"};
+    "drop-rate", "fake-first", "fake-rate", "never-ack", "split", "corrupt-rate",
+    "write-ms", "late-reply", "late-every", "late-ms", "busy", "babble-after", "restart-after",
+    "restart-down"};
+constexpr const char* WITHOUT_VALUE[] = {"pty", "once", "verbose", "dup-ack", "silent",
+                                         "restart-reset", "help"};
 // clang-format on
 constexpr int FIRST_CODE = 256;
 
@@ -219,6 +240,28 @@ const char* apply(const std::string& name, const char* v, RunOptions& o, int& tr
      : name == "--drop-rate" ? f.drop_rate
      : name == "--fake-rate" ? f.fake_rate
                              : f.corrupt_rate) = p;
+  } else if (name == "--write-ms" || name == "--late-ms" || name == "--restart-down") {
+    if (!to_u64(v, 60000, &n)) return "needs milliseconds, 0 to 60000";
+    (name == "--write-ms"  ? o.node.timing.write_ms
+     : name == "--late-ms" ? o.node.timing.late_ms
+                           : o.restart_down_ms) = static_cast<uint32_t>(n);
+  } else if (name == "--late-reply" || name == "--late-every" || name == "--restart-after") {
+    if (!to_u64(v, UINT32_MAX, &n) || n == 0) return "needs a count from 1";
+    (name == "--late-reply"   ? o.node.timing.late_reply
+     : name == "--late-every" ? o.node.timing.late_every
+                              : o.restart_after) = static_cast<uint32_t>(n);
+  } else if (name == "--babble-after") {
+    if (!to_u64(v, UINT32_MAX, &n)) return "needs a count";
+    o.node.timing.babble_after = static_cast<uint32_t>(n);
+  } else if (name == "--busy") {
+    if (v && std::strcmp(v, "lose") == 0)
+      o.node.timing.busy = BusyPolicy::lose;
+    else if (v && std::strcmp(v, "buffer") == 0)
+      o.node.timing.busy = BusyPolicy::buffer;
+    else
+      return "needs lose or buffer";
+  } else if (name == "--restart-reset") {
+    o.restart_reset = true;
   } else {
     return "has no rule";  // a name in the lists above without its branch here
   }
@@ -284,6 +327,11 @@ bool parse_node_options(int argc, const char* const* argv, RunOptions* out, std:
     }
     if (!o.link_path.empty() && o.transport != TransportKind::pty) {
       *error = "--link: only with --pty";
+      return false;
+    }
+    if (o.restart_after != 0 && o.transport != TransportKind::tcp_listen &&
+        o.transport != TransportKind::tcp_connect) {
+      *error = "--restart-after: only with --tcp-listen or --tcp-connect";
       return false;
     }
   }
