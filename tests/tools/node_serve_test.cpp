@@ -320,5 +320,127 @@ TEST(NodeGap, FrameCutShortWaitsForItsRest) {
   close(fd);
 }
 
+// At least `want` bytes, or what came within `limit`.
+Bytes receive_at_least(int fd, size_t want, milliseconds limit) {
+  Bytes got;
+  const auto deadline = Clock::now() + limit;
+  pollfd pfd = {fd, POLLIN, 0};
+  while (got.size() < want) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) != 1) break;
+    uint8_t buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.insert(got.end(), buffer, buffer + n);
+  }
+  return got;
+}
+
+// A late first reply keeps the node busy while the tool's resend and its next record arrive
+// (all sent at once, far inside the 2 s). Losing them, the node answers once; buffering
+// them, it answers each in turn after the late reply, and never before its time.
+TEST(NodeBusy, LateReplyAndWhatArrivesMeanwhile) {
+  constexpr int LATE_MS = 2000;
+  const Bytes next = {0x0A, 0x0B};  // a reply of 6 bytes, after the 5 of kRecord
+  for (const char* policy : {"lose", "buffer"}) {
+    SCOPED_TRACE(policy);
+    const bool buffer = std::string(policy) == "buffer";
+    NodeRun node({"--tcp-listen", "0", "--late-reply", "1", "--late-ms", std::to_string(LATE_MS),
+                  "--busy", policy});
+    ASSERT_NE(node.ready(), "");
+    const int fd = connect_to(node.port(), SOCK_STREAM);
+    ASSERT_GE(fd, 0);
+    const auto sent = Clock::now();
+    send_bytes(fd, kRecord);
+    ASSERT_TRUE(node.wait_log("rec 01 02 03 04 05\n")) << node.log();
+    send_bytes(fd, kRecord);
+    ASSERT_TRUE(node.wait_log("busy the same unit again")) << node.log();
+    send_bytes(fd, next);
+    const Bytes replies = receive_at_least(fd, buffer ? 5 + 5 + 6 : 5, milliseconds(10000));
+    EXPECT_GE(Clock::now() - sent, milliseconds(LATE_MS));
+    EXPECT_EQ(replies.size(), buffer ? 16u : 5u);
+    EXPECT_EQ(node.stop(milliseconds(2000)), 0);
+    const std::string log = node.log();
+    const std::string kept = buffer ? "kept: " : "lost: ";
+    EXPECT_TRUE(contains(log, "note reply 1 late by 2000 ms\nbusy the same unit again, " + kept +
+                                  "01 02 03 04 05\nerror another unit while busy, " + kept +
+                                  "0A 0B\n" +
+                                  (buffer ? "dup 01 02 03 04 05\nrec 0A 0B\n" : "summary ")))
+        << log;
+    EXPECT_TRUE(contains(log, buffer ? " replies=3 " : " replies=1 ")) << log;
+    EXPECT_TRUE(contains(log, " late=1 overlaps=2 clashes=1 ")) << log;
+    close(fd);
+  }
+}
+
+// A gateway restart after the first record: the connection ends (closed, or reset), the
+// node takes a new one on the same port, and it is the same node: the record sent again is
+// a repeat.
+TEST(NodeRestart, ConnectionEndsAndTheSameNodeIsReachedAgain) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    std::vector<std::string> args = {"--tcp-listen", "0", "--once", "--restart-after", "1"};
+    if (reset) args.push_back("--restart-reset");
+    NodeRun node(args);
+    ASSERT_NE(node.ready(), "");
+    int fd = connect_to(node.port(), SOCK_STREAM);
+    ASSERT_GE(fd, 0);
+    send_bytes(fd, kRecord);
+    EXPECT_EQ(receive_at_least(fd, 5, milliseconds(2000)).size(), 5u);
+    uint8_t byte;
+    errno = 0;
+    const ssize_t end = recv(fd, &byte, 1, 0);  // blocks until the connection ends
+    EXPECT_EQ(end, reset ? -1 : 0);
+    EXPECT_EQ(errno, reset ? ECONNRESET : 0);
+    close(fd);
+    // Refused while the gateway is down: try again until it is back.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while ((fd = connect_to(node.port(), SOCK_STREAM)) < 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_GE(fd, 0);
+    send_bytes(fd, kRecord);
+    EXPECT_EQ(receive_at_least(fd, 5, milliseconds(2000)).size(), 5u);
+    close(fd);
+    EXPECT_TRUE(node.wait_log("\nsummary ")) << "--once ends with the connection after the restart";
+    const std::string log = node.log();
+    EXPECT_TRUE(contains(log,
+                         "rec 01 02 03 04 05\nnote gateway restart after record 1, down for "
+                         "300 ms" +
+                             std::string(reset ? ", connection reset" : "") + "\n"))
+        << log;
+    EXPECT_TRUE(contains(log, "\ndup 01 02 03 04 05\n")) << log;
+  }
+}
+
+// A babbling node keeps bytes coming whether or not anybody reads them, and still ends at
+// once on a signal.
+TEST(NodeBabble, TalksWithoutEndAndStillStops) {
+  for (const bool pty : {false, true}) {
+    SCOPED_TRACE(pty ? "pty" : "tcp");
+    // On the pty from the start; over TCP after answering one record.
+    NodeRun node(pty ? std::vector<std::string>{"--pty", "--babble-after", "0"}
+                     : std::vector<std::string>{"--tcp-listen", "0", "--babble-after", "1"});
+    const std::string ready = node.ready();
+    ASSERT_NE(ready, "");
+    int fd;
+    if (pty) {
+      fd = open(ready.substr(4).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    } else {
+      fd = connect_to(node.port(), SOCK_STREAM);
+      send_bytes(fd, kRecord);
+      ASSERT_EQ(receive_at_least(fd, 5, milliseconds(2000)).size(), 5u);
+    }
+    ASSERT_GE(fd, 0);
+    EXPECT_GE(receive_at_least(fd, 2000, milliseconds(10000)).size(), 2000u) << node.log();
+    // Nobody reads for a while: the pty's buffer fills up, and the node must not block on it.
+    if (pty) std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(node.stop(milliseconds(2000)), 0);
+    const std::string log = node.log();
+    EXPECT_TRUE(contains(log, "note babbling from here on\n")) << log;
+    EXPECT_FALSE(contains(log, " babbled=0\n")) << log;
+    close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace bootnode

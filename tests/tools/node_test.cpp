@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -181,7 +183,8 @@ TEST(Node, LogsRecordsInOrderAndCountsRepeats) {
   EXPECT_EQ(node.stats().records, 3u);
   EXPECT_EQ(node.stats().duplicates, 1u);
   EXPECT_EQ(node.summary(),
-            "summary commands=0 records=3 duplicates=1 replies=4 dropped=0 faked=0 garbled=0\n");
+            "summary commands=0 records=3 duplicates=1 replies=4 dropped=0 faked=0 garbled=0 "
+            "late=0 overlaps=0 clashes=0 babbled=0\n");
 }
 
 TEST(Node, NeverAcknowledgedRecordStaysUnanswered) {
@@ -326,6 +329,130 @@ TEST(Node, SameSeedSameAnswers) {
     EXPECT_EQ(send_command(a, 0x12, kIdentify), send_command(b, 0x12, kIdentify));
     EXPECT_EQ(a.handle(kRecord5.data(), 5), b.handle(kRecord5.data(), 5));
   }
+}
+
+// How long the node works on each unit: records take the write time, and the late-reply
+// knob counts every reply (commands too) but not a unit that goes unanswered.
+TEST(NodeTiming, WriteTimeAndLateReplies) {
+  struct Case {
+    const char* name;
+    uint32_t write_ms, late_reply, late_every, late_ms, drop_first;
+    std::vector<uint32_t> busy;  // for identify, open, then records 1, 2, ...
+  } cases[] = {
+      {"none", 0, 0, 0, 300, 0, {0, 0, 0, 0, 0, 0}},
+      {"write", 5, 0, 0, 300, 0, {0, 0, 5, 5, 5, 5}},
+      {"third", 5, 3, 0, 250, 0, {0, 0, 255, 5, 5, 5}},
+      {"every second", 0, 0, 2, 400, 0, {0, 400, 0, 400, 0, 400}},
+      {"every", 1, 0, 1, 300, 0, {300, 300, 301, 301, 301, 301}},
+      {"both", 0, 1, 3, 9, 0, {9, 0, 9, 0, 0, 9}},
+      // The first reply is dropped: the late one is the first that goes out.
+      {"after a drop", 2, 1, 0, 7, 1, {0, 7, 2, 2, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    NodeConfig config;
+    config.timing.write_ms = c.write_ms;
+    config.timing.late_reply = c.late_reply;
+    config.timing.late_every = c.late_every;
+    config.timing.late_ms = c.late_ms;
+    config.faults.drop_first = c.drop_first;
+    Node node(config);
+    std::vector<uint32_t> busy;
+    send_command(node, 0x12, kIdentify);
+    busy.push_back(node.busy_ms());
+    send_command(node, 0x12, kDefaultOpen);
+    busy.push_back(node.busy_ms());
+    for (uint8_t i = 1; busy.size() < c.busy.size(); ++i) {
+      const Bytes record = {i, 2, 3, 4, 5};
+      node.handle(record.data(), record.size());
+      busy.push_back(node.busy_ms());
+    }
+    EXPECT_EQ(busy, c.busy) << c.name;
+    const uint32_t late = static_cast<uint32_t>(
+        std::count_if(busy.begin(), busy.end(), [&](uint32_t ms) { return ms >= c.late_ms; }));
+    EXPECT_EQ(node.stats().late, late) << c.name;
+  }
+}
+
+// What arrives while the node works: the same unit again (a resend, the tool's next attempt
+// with a fresh mask for a command) is an overlap; anything else is a clash as well. The
+// policy decides whether the unit is kept.
+TEST(NodeTiming, UnitsArrivingWhileBusy) {
+  const Bytes other = {0x12, 0x34};
+  const Bytes identify = encode_command(0x12, 0x11, kIdentify);
+  const Bytes identify_again = encode_command(0x12, 0x5A, kIdentify);
+  const Bytes identify_other_node = encode_command(0x13, 0x11, kIdentify);
+  const Bytes open = encode_command(0x12, 0x11, kDefaultOpen);
+  struct Case {
+    const char* name;
+    Bytes working_on, arriving;
+    bool clash;
+  } cases[] = {
+      {"record again", kRecord5, kRecord5, false},
+      {"next record", kRecord5, other, true},
+      {"identify again", identify, identify_again, false},
+      {"identify for another node", identify, identify_other_node, true},
+      {"open after identify", identify, open, true},
+      {"record after identify", identify, kRecord5, true},
+  };
+  for (BusyPolicy policy : {BusyPolicy::lose, BusyPolicy::buffer}) {
+    for (const Case& c : cases) {
+      NodeConfig config;
+      config.timing.late_every = 1;
+      config.timing.busy = policy;
+      Node node(config);
+      node.handle(c.working_on.data(), c.working_on.size());
+      node.take_log();
+      EXPECT_EQ(node.arrived_while_busy(c.arriving.data(), c.arriving.size()),
+                policy == BusyPolicy::buffer)
+          << c.name;
+      EXPECT_EQ(node.stats().overlaps, 1u) << c.name;
+      EXPECT_EQ(node.stats().clashes, c.clash ? 1u : 0u) << c.name;
+      const std::string line =
+          (c.clash ? "error another unit while busy, " : "busy the same unit again, ") +
+          std::string(policy == BusyPolicy::buffer ? "kept: " : "lost: ") + hex_bytes(c.arriving) +
+          "\n";
+      EXPECT_EQ(node.take_log(), line) << c.name;
+    }
+  }
+}
+
+// A babbling node answers nothing after its first units, and what it says holds nothing any
+// scan of the tool could take: no command reply for any seed or code, no acknowledgement of
+// any record class, at any position.
+TEST(NodeTiming, BabbleHoldsNoReply) {
+  NodeConfig config;
+  config.seed = 77;
+  config.timing.babble_after = 2;
+  Node node(config);
+  EXPECT_FALSE(node.babbling());
+  EXPECT_FALSE(send_command(node, 0x12, kIdentify).empty());
+  EXPECT_FALSE(node.handle(kRecord5.data(), kRecord5.size()).empty());
+  EXPECT_TRUE(node.babbling());
+  EXPECT_TRUE(send_command(node, 0x12, kIdentify).empty());
+  EXPECT_TRUE(node.handle(kRecord5.data(), kRecord5.size()).empty());
+  EXPECT_EQ(node.stats().dropped, 0u);
+
+  Bytes talk;
+  for (int i = 0; i < 4000; ++i) {
+    const Bytes piece = node.babble(16);
+    talk.insert(talk.end(), piece.begin(), piece.end());
+  }
+  EXPECT_EQ(node.stats().babbled, talk.size());
+  EXPECT_GT(std::set<uint8_t>(talk.begin(), talk.end()).size(), 250u) << "hardly noise";
+  for (size_t length : {1u, 5u, 9u})
+    EXPECT_FALSE(scan_record_ack(talk.data(), talk.size(), record_class(length)).found) << length;
+  for (uint8_t code : {CODE_OPEN, CODE_IDENTIFY})
+    for (uint8_t seed : {0x00, 0x12, 0x78, 0xFF})
+      EXPECT_FALSE(scan_command_reply(talk.data(), talk.size(), seed, code).found);
+  // The same check reaches the knob: unfiltered noise of that length holds many.
+  std::mt19937_64 rng(1);
+  Bytes noise(talk.size());
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
+  EXPECT_TRUE(scan_record_ack(noise.data(), noise.size(), record_class(5)).found);
+
+  NodeConfig from_start;
+  from_start.timing.babble_after = 0;
+  EXPECT_TRUE(Node(from_start).babbling());
 }
 
 TEST(NodeDate, DayMonthYearMakeTheDateWord) {
