@@ -428,7 +428,8 @@ TEST(NodeBabble, TalksWithoutEndAndStillStops) {
     } else {
       fd = connect_to(node.port(), SOCK_STREAM);
       send_bytes(fd, kRecord);
-      ASSERT_EQ(receive_at_least(fd, 5, milliseconds(2000)).size(), 5u);
+      // The acknowledgement, and the talk may follow at once.
+      ASSERT_GE(receive_at_least(fd, 5, milliseconds(2000)).size(), 5u);
     }
     ASSERT_GE(fd, 0);
     EXPECT_GE(receive_at_least(fd, 2000, milliseconds(10000)).size(), 2000u) << node.log();

@@ -513,9 +513,10 @@ int serve_tcp_listen(Context& ctx) {
     flush_log(ctx);
     const End end = serve_stream(ctx, connection, false);
     if (end == End::restart) {
-      // Down means refused: the listener goes too.
-      drop_connection(ctx, connection);
+      // Down means refused: the listener goes first, so that a peer that sees the
+      // connection end cannot reach the old listener any more.
       close(listener);
+      drop_connection(ctx, connection);
       if (!stay_down(ctx)) return 0;
       listener = open_listener(address);
       if (listener < 0) return 1;
