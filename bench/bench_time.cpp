@@ -138,7 +138,11 @@ int main(int argc, char** argv) {
     cpu.push_back(run.cpu_us);
   }
   std::string all;
-  for (int64_t t : times) all += (all.empty() ? "" : ",") + std::to_string(t);
+  for (int64_t t : times) {
+    // Appended piece by piece: "," + std::to_string(t) trips GCC 12's false -Wrestrict at -O2.
+    if (!all.empty()) all += ',';
+    all += std::to_string(t);
+  }
   std::sort(times.begin(), times.end());
   std::sort(cpu.begin(), cpu.end());
   std::printf("median_us=%lld min_us=%lld cpu_us=%lld runs=%d all_us=%s\n",

@@ -44,7 +44,7 @@ targets=(boot bootnode bench_image pingpong_client pingpong_server pty_peer benc
 if [ "$do_build" = 1 ]; then
   say "building in $build/"
   mkdir -p "$build"
-  if ! { cmake -S . -B "$build" -DBOOT_BENCH=ON && cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"; } \
+  if ! { cmake -S . -B "$build" -DBOOT_BENCH=ON -DBOOT_WERROR=ON && cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"; } \
       >"$build/bench-build.log" 2>&1; then
     tail -n 40 "$build/bench-build.log" >&2
     exit 1

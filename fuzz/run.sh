@@ -27,7 +27,7 @@ case $seconds in
   '' | *[!0-9]*) echo "usage: $0 [seconds] [target...]" >&2; exit 2 ;;
 esac
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DBOOT_FUZZ=ON -DBOOT_TESTS=OFF >/dev/null ||
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DBOOT_FUZZ=ON -DBOOT_TESTS=OFF -DBOOT_WERROR=ON >/dev/null ||
   exit 1
 cmake --build "$build" -j "${JOBS:-2}" --target "${targets[@]}" >/dev/null || {
   echo "build failed: cmake --build $build --target ${targets[*]}" >&2

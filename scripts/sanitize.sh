@@ -17,7 +17,7 @@ build=${BUILD_DIR:-build-asan}
 
 # The standard library's own checks (bounds of operator[], front() of an empty container)
 # catch what stays inside a container's capacity, where AddressSanitizer cannot see it.
-cmake -S . -B "$build" -DBOOT_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build" -DBOOT_SANITIZE=ON -DBOOT_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS >/dev/null
 cmake --build "$build" -j"$(nproc)"
 

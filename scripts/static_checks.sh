@@ -22,7 +22,7 @@ esac
 
 # Nothing is compiled: the checkers only need the compile commands.
 cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBOOT_TESTS=OFF -DBOOT_BENCH=OFF \
-  >/dev/null
+  -DBOOT_WERROR=ON >/dev/null
 commands=$build/compile_commands.json
 
 # Windows files are checked against the cross build's commands below, when it can be made.
@@ -35,7 +35,7 @@ win_commands() {
   command -v x86_64-w64-mingw32-g++-posix >/dev/null || return 1
   [ -f "$build-win/compile_commands.json" ] ||
     cmake -S . -B "$build-win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBOOT_TESTS=OFF -DBOOT_BENCH=OFF >/dev/null
+      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBOOT_TESTS=OFF -DBOOT_BENCH=OFF -DBOOT_WERROR=ON >/dev/null
 }
 
 status=0

@@ -20,11 +20,11 @@ done
 
 echo "== cross build ($WIN_BUILD_DIR)"
 cmake -S . -B "$WIN_BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOT_WERROR=ON >/dev/null
 cmake --build "$WIN_BUILD_DIR" -j"$JOBS"
 
 echo "== Linux build ($BUILD_DIR)"
-cmake -S . -B "$BUILD_DIR" >/dev/null
+cmake -S . -B "$BUILD_DIR" -DBOOT_WERROR=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$JOBS" --target boot bootnode test_e2e
 
 export WINEPREFIX=$ROOT/$WIN_BUILD_DIR/wineprefix

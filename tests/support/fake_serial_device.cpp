@@ -190,7 +190,8 @@ std::string FakeSerialDevice::trace() const {
     switch (op.call) {
       case Call::open:
       case Call::reset:
-        text += " " + op.path;
+        text += ' ';  // two appends, not " " + path: GCC 12 -O2 sees a false -Wrestrict there
+        text += op.path;
         break;
       case Call::apply:
         text += std::string(" ") + parity_name(op.parity);
@@ -204,7 +205,8 @@ std::string FakeSerialDevice::trace() const {
         text += std::string(" (") + parity_name(op.parity) + ")";
         break;
       case Call::pause:
-        text += " " + std::to_string(op.value);
+        text += ' ';
+        text += std::to_string(op.value);
         break;
       default:
         break;

@@ -24,7 +24,8 @@ std::string quoted(const char* arg) {
     out += *p;
   }
   out.append(backslashes * 2, '\\');
-  return out + "\"";
+  out += '"';  // appended in place: out + "\"" trips GCC 12's false -Wrestrict at -O2
+  return out;
 }
 
 DWORD WINAPI relay(void* pipe) {
