@@ -5,12 +5,9 @@
 #include <new>
 #include <vector>
 
+#include "app/build_year.h"
 #include "app/options.h"
 #include "protocol/download.h"
-
-#ifndef BOOT_BUILD_YEAR
-#error "BOOT_BUILD_YEAR must be set by the build"
-#endif
 
 const char DEFAULT_TITLE[] = "PIC18 Boot Loader. REV1";
 

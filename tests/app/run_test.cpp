@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/build_year.h"
 #include "app/options.h"
 #include "protocol/device.h"
 #include "protocol/download.h"

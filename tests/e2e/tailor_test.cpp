@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/build_year.h"
+
 namespace {
 
 namespace fs = std::filesystem;
