@@ -26,6 +26,9 @@ class Transport {
   // Takes exactly one byte from the link into *dst; false on silence (the link's wait)
   // or on a fault that loses the byte.
   virtual bool receive_byte(uint8_t* dst) = 0;
+  // The link's clock in microseconds, for the bounds of scans and waits; a scripted link
+  // keeps its own so that tests need not sleep.
+  virtual uint64_t now_us();
 };
 
 void link_set_transport(Transport* transport);
@@ -35,6 +38,9 @@ bool link_open();
 
 // Next byte from the ring, refilling it one byte from the transport when it is empty.
 bool link_read_byte(uint8_t* out);
+
+// The transport's clock (a steady clock when there is none).
+uint64_t link_now_us();
 
 // Sends a frame or record on the open link.
 bool link_send(const uint8_t* bytes, uint32_t count);

@@ -6,6 +6,7 @@
 #include "link/console.h"
 #include "link/link.h"
 #include "protocol/byte_table.h"
+#include "protocol/owed.h"
 #include "protocol/txn.h"
 
 namespace {
@@ -49,25 +50,6 @@ void print_counter(uint32_t count) {
   std::fwrite(text, 1, 2 * static_cast<size_t>(digits), stdout);
 }
 
-// The slide of the reply scan: every received byte but 0xFF is tried as the first reply
-// byte in turn, re-reading from the ring the bytes an earlier candidate already took in.
-bool scan_record_reply(uint32_t extra_reply_bytes, const ReplyCheckTable& table) {
-  ReceiveRing& ring = receive_ring;
-  ring.write_index = 0;
-  uint32_t start = 0;
-  for (;;) {
-    ring.read_index = start;
-    start = (start + 1) & RING_MASK;
-    uint8_t first;
-    if (!link_read_byte(&first)) return false;
-    if (first == NO_REPLY_BYTE) continue;
-    uint8_t last = first;
-    for (uint32_t i = 0; i < extra_reply_bytes; ++i)
-      if (!link_read_byte(&last)) return false;
-    if (last == table[first]) return true;
-  }
-}
-
 }  // namespace
 
 const ReplyCheckTable reply_check_5 = {BYTE_TABLE_255(check_5)};
@@ -78,6 +60,28 @@ uint8_t bit_reverse(uint8_t b) {
   uint32_t v = b;
   return static_cast<uint8_t>(
       ((((v * 0x802u) & 0x22110u) | ((v * 0x8020u) & 0x88440u)) * 0x10101u) >> 16);
+}
+
+// The slide of the reply scan: every received byte but 0xFF is tried as the first reply
+// byte in turn, re-reading from the ring the bytes an earlier candidate already took in.
+ScanEnd scan_record_reply(uint32_t extra_reply_bytes, const ReplyCheckTable& table) {
+  ReceiveRing& ring = receive_ring;
+  ring.write_index = 0;
+  uint32_t start = 0;
+  ScanBound bound;
+  for (;;) {
+    ring.read_index = start;
+    start = (start + 1) & RING_MASK;
+    uint8_t first;
+    if (!link_read_byte(&first)) return ScanEnd::silent;
+    if (first != NO_REPLY_BYTE) {
+      uint8_t last = first;
+      for (uint32_t i = 0; i < extra_reply_bytes; ++i)
+        if (!link_read_byte(&last)) return ScanEnd::silent;
+      if (last == table[first]) return ScanEnd::accepted;
+    }
+    if (bound.passed()) return ScanEnd::overrun;
+  }
 }
 
 bool boot_image_valid(const uint8_t* image, uint32_t size) {
@@ -95,7 +99,12 @@ bool boot_image_valid(const uint8_t* image, uint32_t size) {
 bool send_record(const uint8_t* body, uint32_t count, uint32_t extra_reply_bytes,
                  const ReplyCheckTable& table) {
   ++txn_counters.txn_all;
-  bool ok = count != 0 && link_send(body, count) && scan_record_reply(extra_reply_bytes, table);
+  bool ok = count != 0 && link_send(body, count);
+  if (ok) {
+    owed_sent();
+    ok = scan_record_reply(extra_reply_bytes, table) == ScanEnd::accepted;
+    if (ok) owed_answered();
+  }
   if (!ok) ++txn_counters.txn_err;
   return ok;
 }
@@ -114,9 +123,16 @@ bool download_image(uint8_t* image, uint32_t size) {
     ++progress_count;
     print_counter(progress_count);
     RecordClass record = record_class(length);
-    // No retry limit: only a key press, noticed after a failed attempt, gives up.
-    while (!send_record(body, length, record.extra_reply_bytes, *record.table))
+    if (!owed_begin({AnswerShape::Kind::record, 0, 0, record.extra_reply_bytes, record.table}))
+      return false;
+    // No retry limit: only a key press, noticed after a failed attempt, gives up. An
+    // acknowledgement that comes late still acknowledges this record.
+    while (!send_record(body, length, record.extra_reply_bytes, *record.table)) {
       if (key_pressed()) return false;
+      const LateAnswer late = owed_wait();
+      if (late == LateAnswer::taken) break;
+      if (late == LateAnswer::key) return false;
+    }
     position += 1 + length;
     remaining -= 1 + length;
   }

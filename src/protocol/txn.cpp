@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "link/link.h"
+#include "protocol/owed.h"
 
 uint8_t payload_buffer[PAYLOAD_SIZE];
 uint32_t payload_length;
@@ -26,8 +27,15 @@ uint8_t draw_step() {
 
 enum class Candidate { accepted, rejected, silent };
 
+// Where a candidate's decoded reply goes.
+struct ReplyTarget {
+  uint8_t code;  // the command the reply must echo
+  uint8_t* out;
+  uint32_t* length;
+};
+
 // Reads one candidate reply from the ring's read index on.
-Candidate read_candidate(uint8_t seed) {
+Candidate read_candidate(uint8_t seed, const ReplyTarget& target) {
   uint8_t b;
   if (!link_read_byte(&b)) return Candidate::silent;
   if (b == NO_FRAME) return Candidate::rejected;
@@ -39,7 +47,7 @@ Candidate read_candidate(uint8_t seed) {
   mask = static_cast<uint8_t>(mask + step);
   if (!link_read_byte(&b)) return Candidate::silent;
   uint8_t length = b ^ mask;
-  payload_length = length;
+  *target.length = length;
   uint8_t crc = crc_table[seed ^ length];
   for (uint32_t i = 0; i < length; ++i) {
     mask = static_cast<uint8_t>(mask + step);
@@ -47,9 +55,9 @@ Candidate read_candidate(uint8_t seed) {
     uint8_t v = b ^ mask;
     if (i == 0) {
       // The echo is compared, never stored: byte 0 keeps the command code.
-      if (v != payload_buffer[0]) return Candidate::rejected;
+      if (v != target.code) return Candidate::rejected;
     } else {
-      payload_buffer[i] = v;
+      target.out[i] = v;
     }
     crc = crc_table[crc ^ v];
   }
@@ -94,25 +102,33 @@ uint32_t build_command_frame(uint8_t* frame, uint32_t node_address, uint8_t step
   return n;
 }
 
-bool scan_reply(uint8_t seed) {
+ScanEnd scan_reply_for(uint8_t seed, uint8_t code, uint8_t* out, uint32_t* length) {
+  const ReplyTarget target{code, out, length};
   ReceiveRing& ring = receive_ring;
   ring.write_index = 0;
   ring.read_index = 0;
   uint32_t start = 0;
+  ScanBound bound;
   for (;;) {
     // Every received byte is tried as a frame start in turn; bytes already taken from the
     // link are replayed from the ring.
     ring.read_index = start;
     start = (start + 1) & RING_MASK;
-    switch (read_candidate(seed)) {
+    switch (read_candidate(seed, target)) {
       case Candidate::accepted:
-        return true;
+        return ScanEnd::accepted;
       case Candidate::silent:
-        return false;
+        return ScanEnd::silent;
       case Candidate::rejected:
+        if (bound.passed()) return ScanEnd::overrun;
         break;
     }
   }
+}
+
+bool scan_reply(uint8_t seed) {
+  return scan_reply_for(seed, payload_buffer[0], payload_buffer, &payload_length) ==
+         ScanEnd::accepted;
 }
 
 bool txn_exchange(uint32_t node_address) {
@@ -124,7 +140,12 @@ bool txn_exchange(uint32_t node_address) {
     // The frame is built in the ring: it is handed to the link in full before the scan
     // resets the ring and stores received bytes over it.
     uint32_t length = build_command_frame(receive_ring.data, node_address, step);
-    ok = link_send(receive_ring.data, length) && scan_reply(static_cast<uint8_t>(node_address));
+    ok = link_send(receive_ring.data, length);
+    if (ok) {
+      owed_sent();
+      ok = scan_reply(static_cast<uint8_t>(node_address));
+      if (ok) owed_answered();
+    }
   }
   if (!ok) ++txn_counters.txn_err;
   return ok;
@@ -134,4 +155,5 @@ void txn_reset() {
   std::memset(payload_buffer, 0, sizeof payload_buffer);
   payload_length = 0;
   txn_counters = TransactionCounters{};
+  owed_reset();
 }

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "protocol/scan_bound.h"
+
 constexpr uint8_t MASK_INIT = 0x63;
 constexpr uint8_t DATA_MARK = 0x02;
 constexpr uint8_t ADDRESS_MARK = 0x1B;
@@ -26,10 +28,13 @@ uint8_t crc8(uint8_t seed, const uint8_t* bytes, uint32_t count);
 uint32_t build_command_frame(uint8_t* frame, uint32_t node_address, uint8_t step);
 
 // Scans the ring for a reply to the command in payload_buffer[0]; false when the link
-// falls silent first.
+// falls silent first or keeps talking past the scan's bound.
 bool scan_reply(uint8_t seed);
+// The same scan for a reply to command `code`, decoding the reply's data into out[1..] and
+// its length into *length (out[0] is never written).
+ScanEnd scan_reply_for(uint8_t seed, uint8_t code, uint8_t* out, uint32_t* length);
 
 bool txn_exchange(uint32_t node_address);
 
-// Tests: zero the payload, its length and the counters.
+// Tests: zero the payload, its length and the counters; nothing owed.
 void txn_reset();
