@@ -224,4 +224,43 @@ TEST_F(DeviceTest, CommandsGoToTheOptionsNode) {
   EXPECT_EQ(hex(command.payload), hex({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
 }
 
+// A reply one wait late answers its own command; one owed to an earlier attempt is read
+// and dropped before the next command goes out, without touching that command's payload.
+TEST_F(DeviceTest, LateAndOwedReplies) {
+  link->answer_in_pieces(std::vector<ScriptedLink::Piece>{{1, reply(kIdentifyReply)}});
+  bool result = false;
+  EXPECT_EQ(check(&result), "ID:12345678, REV:03 14.10.2013 ");
+  EXPECT_TRUE(result);
+  EXPECT_EQ(link->sends().size(), 1u);
+  EXPECT_EQ(txn_counters.txn_err, 1u);
+
+  SetUp();
+  link->answer({});
+  link->answer_in_pieces(
+      std::vector<ScriptedLink::Piece>{{0, reply(kIdentifyReply)}, {1, reply(kIdentifyReply)}});
+  link->answer(reply({0x00, 0x01}));
+  check(&result);
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(dev_open());
+  ASSERT_EQ(link->sends().size(), 3u);
+  // Scan wait and one quiet wait before the resend; the owed reply one wait after it.
+  EXPECT_EQ(link->silences_at_send(), (std::vector<size_t>{0, 2, 3}));
+  EXPECT_EQ(hex(sent_payload(2)), hex({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
+}
+
+TEST_F(DeviceTest, KeyEndsACommandOnABabblingLink) {
+  for (bool (*command)() : {dev_check, dev_open}) {
+    SetUp();
+    link->babble(0x00);
+    link->byte_time_us(382);
+    link->on_send = [this](size_t) { keys->press(); };
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(command());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(link->sends().size(), 1u);
+    EXPECT_GE(link->now_us(), SCAN_BOUND_US);
+    EXPECT_LT(link->now_us(), 2 * SCAN_BOUND_US);
+  }
+}
+
 }  // namespace

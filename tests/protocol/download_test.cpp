@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "protocol/owed.h"
 #include "protocol_fixture.h"
 
 namespace {
@@ -338,6 +339,119 @@ TEST_F(DownloadTest, FailedOrEmptySendFailsTheAttempt) {
   EXPECT_EQ(link->sends().size(), 1u);
   EXPECT_EQ(txn_counters.txn_all, 2u);
   EXPECT_EQ(txn_counters.txn_err, 2u);
+}
+
+// A node stuck transmitting never lets the link fall silent: the scan gives up after its
+// bound, while a reply behind more noise than the ring holds is still found at once.
+TEST_F(DownloadTest, ReplyScanOnALinkThatKeepsTalking) {
+  constexpr uint64_t kSerialByteUs = 382;  // 11 bits at 28800 baud
+  struct Case {
+    const char* name;
+    Bytes before;  // what comes ahead of the babble
+    ScanEnd end;
+    size_t taken;  // bytes the scan took; 0: not checked
+  };
+  const Bytes noise(700, 0x00);  // never a valid acknowledgement, in any position
+  const Case cases[] = {
+      {"babble only", {}, ScanEnd::overrun, 0},
+      {"reply behind 700 bytes of noise", join(noise, ack(kClass5, 0x10)), ScanEnd::accepted, 705},
+      {"idle bytes only", Bytes(3000, 0xFF), ScanEnd::overrun, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    link->byte_time_us(kSerialByteUs);
+    link->babble(0x00);
+    link->deliver(c.before);
+    const uint64_t start = link->now_us();
+    EXPECT_EQ(scan_record_reply(4, reply_check_5), c.end);
+    const uint64_t took = link->now_us() - start;
+    if (c.taken != 0) {
+      EXPECT_EQ(link->bytes_taken(), c.taken);
+    }
+    if (c.end == ScanEnd::overrun) {
+      EXPECT_GE(took, SCAN_BOUND_US);
+      EXPECT_LT(took, SCAN_BOUND_US + 64 * 6 * kSerialByteUs);  // checked every 64 starts
+    }
+  }
+}
+
+// On a babbling link every attempt fails at the scan's bound, so a key press ends the
+// download at the first failed attempt after it.
+TEST_F(DownloadTest, KeyEndsADownloadOnABabblingLink) {
+  link->babble(0x00);
+  link->byte_time_us(382);
+  link->on_send = [this](size_t n) {
+    if (n == 3) keys->press();
+  };
+  Bytes image = stored({body_of(5)});
+  EXPECT_FALSE(download(image));
+  EXPECT_EQ(link->sends().size(), 3u);
+  EXPECT_EQ(txn_counters.txn_err, 3u);
+  // Between two attempts the line never fell quiet: the wait for it gave up at its bound.
+  EXPECT_LT(link->now_us(), 6 * SCAN_BOUND_US);
+}
+
+// The node answers record 1 one wait after the scan gave up: the late acknowledgement is
+// taken for record 1 instead of a resend, and the next record goes out at once.
+TEST_F(DownloadTest, LateAcknowledgementTakesItsOwnRecord) {
+  Bytes image = stored({body_of(5), body_of(9)});
+  link->answer_in_pieces(std::vector<ScriptedLink::Piece>{{1, ack(kClass5, 0x10)}});
+  link->answer(ack(kClass9, 0x20));
+  EXPECT_TRUE(download(image));
+  ASSERT_EQ(link->sends().size(), 2u);
+  EXPECT_EQ(hex(link->sends()[1]), hex(body_of(9)));
+  EXPECT_EQ(link->silences_at_send(), (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(output, "0001\b\b\b\b0002\b\b\b\b");
+  EXPECT_EQ(txn_counters.txn_all, 2u);
+  EXPECT_EQ(txn_counters.txn_err, 1u);
+  // It came a wait after its send: from now on the line must be quiet twice as long.
+  EXPECT_EQ(owed_quiet_us(), 200000u);
+}
+
+// Nothing goes out while an answer to an earlier send may still come: before a resend the
+// line must fall quiet, and before the next record the answer owed to the first attempt
+// must come or the line must stay quiet for twice the slowest answer seen.
+TEST_F(DownloadTest, NothingIsSentWhileAnAnswerIsOwed) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptedLink::Piece> second_answer;
+    std::vector<size_t> silences_at_send;
+  };
+  const Bytes first_ack = ack(kClass5, 0x10);
+  const Case cases[] = {
+      // Resend after the scan's wait and one quiet wait; the answer to the resend took two
+      // waits from the first send, so the owed one is waited for four more.
+      {"owed answer never comes", {{0, first_ack}}, {0, 2, 6}},
+      // The owed answer comes one wait later: the next record goes as soon as it is read.
+      {"owed answer comes", {{0, first_ack}, {1, first_ack}}, {0, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Bytes image = stored({body_of(5), body_of(9)});
+    link->answer({});
+    link->answer_in_pieces(c.second_answer);
+    link->answer(ack(kClass9, 0x20));
+    EXPECT_TRUE(download(image));
+    ASSERT_EQ(link->sends().size(), 3u);
+    EXPECT_EQ(hex(link->sends()[2]), hex(body_of(9)));
+    EXPECT_EQ(link->silences_at_send(), c.silences_at_send);
+    EXPECT_EQ(txn_counters.txn_all, 3u);
+    EXPECT_EQ(txn_counters.txn_err, 1u);
+  }
+}
+
+TEST_F(DownloadTest, KeyEndsTheWaitForAnOwedAnswer) {
+  Bytes image = stored({body_of(5), body_of(9)});
+  link->answer({});
+  link->answer(ack(kClass5, 0x10));
+  link->on_send = [this](size_t n) {
+    if (n == 2) keys->press();
+  };
+  EXPECT_FALSE(download(image));
+  EXPECT_EQ(link->sends().size(), 2u) << "record 2 went out while an answer was owed";
+  EXPECT_EQ(output, "0001\b\b\b\b0002\b\b\b\b");
 }
 
 }  // namespace
