@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "link/console.h"
 #include "link/net.h"
@@ -23,6 +25,7 @@ constexpr int INVALID_SOCKET = -1;
 constexpr int INTERFACE_ENTRIES = 10;
 // How long the listener waits for a connection between two key checks.
 constexpr int ACCEPT_SLICE_MS = 30;
+constexpr int RECONNECT_PAUSE_MS = 100;
 
 struct NetLink {
   int data_socket = INVALID_SOCKET;
@@ -35,6 +38,7 @@ struct NetLink {
   int32_t rx_length = 0;
   uint32_t rx_pos = 0;
   bool stream = false;  // data_socket is a TCP connection (known from its making)
+  char endpoint[ENDPOINT_TEXT_SIZE] = {};  // as opened, to open again after a lost connection
 };
 
 NetLink net;
@@ -200,6 +204,31 @@ bool tcp_accept(char* text, int wait_ms) {
   return true;
 }
 
+// Errors after which a TCP connection carries nothing more.
+bool connection_lost(int error) {
+  return error == ECONNRESET || error == EPIPE || error == ENOTCONN || error == ECONNABORTED ||
+         error == ETIMEDOUT || error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
+bool tcp_reconnect() {
+  if (net.listen_socket != INVALID_SOCKET) return tcp_accept(nullptr, ACCEPT_SLICE_MS);
+  return tcp_open(net.endpoint, nullptr);
+}
+
+// A gateway that closed or reset the connection (it restarted, say) is reached again the way
+// a serial port is: report once, close, pause, then connect again, or wait for the gateway
+// to connect again, until it works. False when a key press gave up.
+bool tcp_recover(int error) {
+  errno = error;
+  report_error("\nError %s", net.endpoint);
+  replace_data_socket(INVALID_SOCKET, true);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(RECONNECT_PAUSE_MS));
+    if (tcp_reconnect()) return true;
+    if (key_pressed()) return false;
+  }
+}
+
 // One receive into rx_buffer of at most rx_length bytes; rx_length 0 when the wait expired.
 bool net_receive() {
   if (net.data_socket == INVALID_SOCKET) return false;
@@ -213,9 +242,17 @@ bool net_receive() {
       return true;
     }
     if (got < 0 && errno == EINTR) continue;  // a stop and continue: wait again
-    if (got == 0) return false;               // the peer closed the connection
-    if (got < 0) {
-      report_error("");
+    if (got == 0 && net.stream) {
+      // The peer closed the connection: the bytes still owed come on the next one.
+      tcp_recover(ECONNRESET);
+      return false;
+    }
+    if (got < 0 && net.stream && connection_lost(errno)) {
+      tcp_recover(errno);
+      return false;
+    }
+    if (got <= 0) {
+      if (got < 0) report_error("");
       return false;
     }
     // Our own frame is no reply: wait on for the node's.
@@ -241,6 +278,7 @@ class NetTransport final : public Transport {
 
 bool net_open(char* text) {
   if (text == nullptr) return false;
+  std::snprintf(net.endpoint, sizeof net.endpoint, "%s", text);
   bool tcp = endpoint_is_tcp(text);
   auto opener = tcp ? tcp_open : udp_open;
   if (text[0] != ':' && parse_host(text) != 0) return opener(text, nullptr);
@@ -255,8 +293,9 @@ bool net_open(char* text) {
   }
 }
 
-bool net_send(const uint8_t* bytes, uint32_t count) {
-  if (net.data_socket == INVALID_SOCKET) return false;
+namespace {
+
+ssize_t send_once(const uint8_t* bytes, uint32_t count) {
   int type = 0;
   socklen_t size = sizeof type;
   bool to_broadcast = getsockopt(net.data_socket, SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
@@ -266,6 +305,19 @@ bool net_send(const uint8_t* bytes, uint32_t count) {
                                        reinterpret_cast<const sockaddr*>(&net.broadcast_dest),
                                        sizeof net.broadcast_dest)
                               : send(net.data_socket, bytes, count, MSG_NOSIGNAL);
+  return sent;
+}
+
+}  // namespace
+
+bool net_send(const uint8_t* bytes, uint32_t count) {
+  if (net.data_socket == INVALID_SOCKET) return false;
+  ssize_t sent = send_once(bytes, count);
+  // A lost connection is made again and the frame or record goes out on the new one.
+  while (sent < 0 && net.stream && connection_lost(errno)) {
+    if (!tcp_recover(errno)) return false;
+    sent = send_once(bytes, count);
+  }
   if (sent != static_cast<ssize_t>(count)) {
     report_error("");
     return false;
@@ -332,12 +384,17 @@ void net_discard_pending() {
       error_taken = false;
       continue;
     }
-    // A stream at its end stays there: the next read sees the close again and fails.
-    if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break;
+    // A connection that closed or reset since the last read (a gateway restarting between
+    // two records) is made again before the send.
+    if (stream && (got == 0 || connection_lost(errno))) {
+      tcp_recover(got == 0 ? ECONNRESET : errno);
+      break;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     if (errno == EINTR) continue;
     // A datagram socket hands out an error left by an earlier send (port unreachable) once
     // and clears it; a second one in a row would not go away. A broken stream fails its
-    // next read by itself.
+    // send, which recovers it.
     if (stream || error_taken) break;
     error_taken = true;
   }
@@ -356,4 +413,5 @@ void net_reset() {
   net.rx_length = 0;
   net.rx_pos = 0;
   net.stream = false;
+  net.endpoint[0] = '\0';
 }

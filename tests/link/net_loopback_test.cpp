@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -99,42 +100,86 @@ TEST_F(NetLoopback, TcpClientRefusedFailsWithSystemText) {
   EXPECT_FALSE(send("x"));  // nothing is left half-open to send on
 }
 
-TEST_F(NetLoopback, TcpPeerCloseFailsTheReadWithoutMessage) {
-  Fd listener = tcp_listener("127.0.0.1");
-  ASSERT_TRUE(open("127.0.0.1:" + std::to_string(local_port(listener.get())) + "t"));
-  Fd peer = accept_within(listener.get(), 1000);
-  send_all(peer.get(), "ab");
-  peer.reset();
+// A gateway that closes or resets its connection (it restarted) is connected to again:
+// the failure is reported once, and the frame goes out on the new connection.
+TEST_F(NetLoopback, TcpClientConnectsAgainAfterALostConnection) {
+#ifndef _WIN32
+  std::signal(SIGPIPE, SIG_DFL);  // a send into the dead connection must not kill us
+#endif
+  struct Case {
+    const char* name;
+    bool read_first;  // the loss is seen by a read (else by the send or the discard before it)
+    bool reset;       // the peer resets instead of closing
+  };
+  const Case cases[] = {
+      {"close seen by a read", true, false},
+      {"reset seen by a read", true, true},
+      {"close seen before a send", false, false},
+      {"reset seen by the send", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Fd listener = tcp_listener("127.0.0.1");
+    const std::string text = "127.0.0.1:" + std::to_string(local_port(listener.get())) + "t";
+    ASSERT_TRUE(open(text));
+    Fd peer = accept_within(listener.get(), 5000);
+    ASSERT_GE(peer.get(), 0);
+    send_all(peer.get(), "ab");
+    EXPECT_EQ(read(1), "a");
+    if (c.reset) abort_connection(peer.get());
+    peer.reset();
 
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(read(1), "a");
-  EXPECT_EQ(read(1), "b");  // what came before the close is still handed out
-  EXPECT_EQ(read(1), "!");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    testing::internal::CaptureStdout();
+    if (c.read_first) {
+      EXPECT_EQ(read(1), "b");  // bytes received before the loss are still handed out
+      EXPECT_EQ(read(1), "!");
+    }
+    EXPECT_TRUE(transport_send("frame"));
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(output, "\nError " + text + " " + system_error_text(ERR_CONNRESET)) << output;
+    Fd again = accept_within(listener.get(), 5000);
+    ASSERT_GE(again.get(), 0);
+    EXPECT_EQ(receive(again.get(), 5000), "frame");
+    send_all(again.get(), "re");
+    EXPECT_EQ(transport_read(2), "re");
+  }
 }
 
-TEST_F(NetLoopback, SendToClosedTcpPeerFailsInsteadOfRaisingSigpipe) {
-#ifndef _WIN32
-  std::signal(SIGPIPE, SIG_DFL);
-#endif
-  Fd listener = tcp_listener("127.0.0.1");
-  ASSERT_TRUE(open("127.0.0.1:" + std::to_string(local_port(listener.get())) + "t"));
-  accept_within(listener.get(), 1000).reset();
+// While the gateway is down the connection is tried again every 100 ms, reported once,
+// until the gateway is back or a key is pressed.
+TEST_F(NetLoopback, TcpClientWaitsForTheGatewayToComeBack) {
+  KeyPipe keys;
+  // Address reuse from the start: the connections it accepts pass it on, or their
+  // TIME_WAIT would keep the port from the gateway that comes back.
+  std::optional<Fd> listener(tcp_listener_on("127.0.0.1", 0));
+  const uint16_t port = local_port(listener->get());
+  const std::string text = "127.0.0.1:" + std::to_string(port) + "t";
+  ASSERT_TRUE(open(text));
+  accept_within(listener->get(), 5000).reset();
+  listener.reset();  // the gateway is gone: connections are refused
 
+  std::thread restart([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    listener.emplace(tcp_listener_on("127.0.0.1", port));
+  });
   testing::internal::CaptureStdout();
-  // The first send may still be taken; the reset that answers it breaks the pipe.
-  int failures = 0;
-  for (int i = 0; i < 5; ++i) failures += send("frame") ? 0 : 1;
-  std::string output = testing::internal::GetCapturedStdout();
-  EXPECT_GE(failures, 4);
-#ifdef _WIN32
-  // Windows has no broken pipe: the reset, or the abort it causes, is what is reported.
-  bool reported = output.find(system_error_text(ERR_CONNRESET)) != std::string::npos ||
-                  output.find(system_error_text(ERR_CONNABORTED)) != std::string::npos;
-#else
-  bool reported = output.find(system_error_text(ERR_PIPE)) != std::string::npos;
-#endif
-  EXPECT_TRUE(reported) << output;
+  const bool sent = transport_send("frame");
+  const std::string output = testing::internal::GetCapturedStdout();
+  restart.join();
+  EXPECT_TRUE(sent) << output;
+  EXPECT_EQ(output, "\nError " + text + " " + system_error_text(ERR_CONNRESET) +
+                        system_error_text(ERR_CONNREFUSED));
+  Fd again = accept_within(listener->get(), 5000);
+  EXPECT_EQ(receive(again.get(), 5000), "frame");
+
+  // Down again, and a key gives up: the send fails.
+  again.reset();
+  listener.reset();
+  keys.press();
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(transport_send("frame"));
+  testing::internal::GetCapturedStdout();
 }
 
 // --- TCP listener ----------------------------------------------------------------------
@@ -174,6 +219,32 @@ TEST_F(NetLoopback, ListenerIsUsedAgainAndTheOldConnectionClosed) {
   EXPECT_EQ(recv(first.get(), &byte, 1, 0), 0);  // the replaced connection was closed
   EXPECT_TRUE(send("2"));
   EXPECT_EQ(receive(second.get(), 1000), "2");
+}
+
+// A listener whose gateway went away waits for it to connect again.
+TEST_F(NetLoopback, ListenerWaitsForTheGatewayAgainAfterALostConnection) {
+  KeyPipe keys;
+  uint16_t port = free_port(SOCK_STREAM);
+  const std::string text = ":" + std::to_string(port) + "t";
+  Fd first;
+  std::thread connector([&] { first = connect_when_listening("127.0.0.1", port); });
+  ASSERT_TRUE(open(text));
+  connector.join();
+  first.reset();
+
+  Fd second;
+  std::thread reconnector([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    second = connect_when_listening("127.0.0.1", port);
+  });
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(read(1), "!");
+  const std::string output = testing::internal::GetCapturedStdout();
+  reconnector.join();
+  EXPECT_EQ(output, "\nError " + text + " " + system_error_text(ERR_CONNRESET));
+  ASSERT_GE(second.get(), 0);
+  EXPECT_TRUE(send("2"));
+  EXPECT_EQ(receive(second.get(), 5000), "2");
 }
 
 TEST_F(NetLoopback, KeyPressedBeforeTheWaitFailsTheListener) {
@@ -358,16 +429,6 @@ TEST_F(NetTcpPeer, StaleBytesAreDiscardedBeforeASend) {
   EXPECT_EQ(receive(peer.get(), 1000), "record2");
   send_all(peer.get(), "ack2");
   EXPECT_EQ(transport_read(4), "ack2");
-}
-
-TEST_F(NetTcpPeer, PeerCloseSeenWhileDiscardingFailsTheNextRead) {
-  send_all(peer.get(), "late");
-  ASSERT_EQ(shutdown(peer.get(), SHUT_SEND), 0);  // the peer is done sending
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(transport_send("record"));
-  EXPECT_EQ(transport_read(1), "!");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(receive(peer.get(), 1000), "record");
 }
 
 TEST_F(NetTcpPeer, NothingPendingLeavesTheExchangeAlone) {

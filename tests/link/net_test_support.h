@@ -181,6 +181,25 @@ inline Fd tcp_listener(const char* host) {
   return fd;
 }
 
+// A listener on a given port that may still hold connections in TIME_WAIT (a gateway that
+// comes back after a restart).
+inline Fd tcp_listener_on(const char* host, uint16_t port) {
+  Fd fd = new_socket(SOCK_STREAM);
+  int on = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_in addr = make_addr(host, port);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd.get(), 4) != 0)
+    ADD_FAILURE() << "listen on " << port << ": " << last_error_text();
+  return fd;
+}
+
+// Makes the next close reset the connection instead of closing it in order.
+inline void abort_connection(sock_t fd) {
+  linger hard = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+}
+
 inline bool readable(sock_t fd, int wait_ms) {
 #ifdef _WIN32
   fd_set set;
