@@ -243,7 +243,7 @@ void BM_PtyWriteDrain(benchmark::State& state) {
   const uint8_t byte = 0x12;
   for (auto _ : state) {
     pty.device->write(&byte, 1);
-    pty.device->drain();
+    pty.device->drain(100381);
     state.PauseTiming();
     [[maybe_unused]] ssize_t n = read(pty.master, sink, sizeof sink);
     state.ResumeTiming();

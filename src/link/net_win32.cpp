@@ -22,6 +22,7 @@ static_assert(sizeof(INTERFACE_INFO) == 76, "the interface list is read in 76-by
 constexpr DWORD INTERFACE_ENTRIES_MAX = 256;
 // How long the listener waits for a connection between two key checks.
 constexpr long ACCEPT_SLICE_US = 30000;
+constexpr DWORD RECONNECT_PAUSE_MS = 100;
 
 struct NetLink {
   WSADATA sockets_started{};  // started once wVersion is nonzero
@@ -35,6 +36,7 @@ struct NetLink {
   int32_t rx_length = 0;
   uint32_t rx_pos = 0;
   bool stream = false;  // data_socket is a TCP connection (known from its making)
+  char endpoint[ENDPOINT_TEXT_SIZE] = {};  // as opened, to open again after a lost connection
 };
 
 NetLink net;
@@ -254,6 +256,32 @@ bool tcp_accept(char* text, long wait_us) {
   return true;
 }
 
+// Errors after which a TCP connection carries nothing more.
+bool connection_lost(int code) {
+  return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAENOTCONN ||
+         code == WSAESHUTDOWN || code == WSAETIMEDOUT || code == WSAENETRESET ||
+         code == WSAEHOSTUNREACH || code == WSAENETUNREACH;
+}
+
+bool tcp_reconnect() {
+  if (net.listen_socket != INVALID_SOCKET) return tcp_accept(nullptr, ACCEPT_SLICE_US);
+  return tcp_open(net.endpoint, nullptr);
+}
+
+// A gateway that closed or reset the connection (it restarted, say) is reached again the way
+// a serial port is: report once, close, pause, then connect again, or wait for the gateway
+// to connect again, until it works. False when a key press gave up.
+bool tcp_recover(int code) {
+  SetLastError(static_cast<DWORD>(code));
+  report_error("\nError %s", net.endpoint);
+  replace_data_socket(INVALID_SOCKET, true);
+  for (;;) {
+    Sleep(RECONNECT_PAUSE_MS);
+    if (tcp_reconnect()) return true;
+    if (key_pressed()) return false;
+  }
+}
+
 // One receive into rx_buffer of at most rx_length bytes; rx_length 0 when the wait expired.
 // The wait is a select, not a receive time-out: Windows leaves a socket whose blocking
 // receive timed out in an undefined state.
@@ -277,13 +305,22 @@ bool net_receive() {
       const int code = WSAGetLastError();
       // A datagram longer than the buffer fills it and loses its tail, as elsewhere: the
       // bytes that came are handed out, not thrown away with an error.
+      if (net.stream && connection_lost(code)) {
+        tcp_recover(code);
+        return false;
+      }
       if (code != WSAEMSGSIZE) {
         report_socket_error(code);
         return false;
       }
       got = net.rx_length;
     }
-    if (got == 0) return false;  // the peer closed the connection
+    if (got == 0 && net.stream) {
+      // The peer closed the connection: the bytes still owed come on the next one.
+      tcp_recover(WSAECONNRESET);
+      return false;
+    }
+    if (got == 0) return false;
     // Our own frame is no reply: wait on for the node's.
     if (is_own_echo(from)) continue;
     net.rx_length = got;
@@ -307,6 +344,7 @@ class NetTransport final : public Transport {
 
 bool net_open(char* text) {
   if (text == nullptr) return false;
+  std::snprintf(net.endpoint, sizeof net.endpoint, "%s", text);
   bool tcp = endpoint_is_tcp(text);
   auto opener = tcp ? tcp_open : udp_open;
   if (text[0] != ':' && parse_host(text) != 0) return opener(text, nullptr);
@@ -321,8 +359,9 @@ bool net_open(char* text) {
   }
 }
 
-bool net_send(const uint8_t* bytes, uint32_t count) {
-  if (net.data_socket == INVALID_SOCKET) return false;
+namespace {
+
+int send_once(const uint8_t* bytes, uint32_t count) {
   int type = 0;
   int size = sizeof type;
   bool to_broadcast = getsockopt(net.data_socket, SOL_SOCKET, SO_TYPE,
@@ -334,7 +373,20 @@ bool net_send(const uint8_t* bytes, uint32_t count) {
                                    reinterpret_cast<const sockaddr*>(&net.broadcast_dest),
                                    sizeof net.broadcast_dest)
                           : send(net.data_socket, data, length, 0);
-  if (sent != length) {
+  return sent;
+}
+
+}  // namespace
+
+bool net_send(const uint8_t* bytes, uint32_t count) {
+  if (net.data_socket == INVALID_SOCKET) return false;
+  int sent = send_once(bytes, count);
+  // A lost connection is made again and the frame or record goes out on the new one.
+  while (sent == SOCKET_ERROR && net.stream && connection_lost(WSAGetLastError())) {
+    if (!tcp_recover(WSAGetLastError())) return false;
+    sent = send_once(bytes, count);
+  }
+  if (sent != static_cast<int>(count)) {
     report_socket_error();
     return false;
   }
@@ -384,16 +436,21 @@ void net_discard_pending() {
       error_taken = false;
       continue;
     }
-    // A stream at its end stays there: the next read sees the close again and fails.
-    if (got == 0) break;
+    const int code = got == 0 ? WSAECONNRESET : WSAGetLastError();
+    // A connection that closed or reset since the last read (a gateway restarting between
+    // two records) is made again before the send.
+    if (stream && (got == 0 || connection_lost(code))) {
+      tcp_recover(code);
+      break;
+    }
     // An over-long datagram is gone all the same.
-    if (WSAGetLastError() == WSAEMSGSIZE) {
+    if (code == WSAEMSGSIZE) {
       error_taken = false;
       continue;
     }
     // A datagram socket hands out an error left by an earlier send (port unreachable) once
     // and clears it; a second one in a row would not go away. A broken stream fails its
-    // next read by itself.
+    // send, which recovers it.
     if (stream || error_taken) break;
     error_taken = true;
   }
@@ -412,4 +469,5 @@ void net_reset() {
   net.rx_length = 0;
   net.rx_pos = 0;
   net.stream = false;
+  net.endpoint[0] = '\0';
 }

@@ -17,6 +17,7 @@ namespace {
 constexpr uint32_t MAX_PORT_NUMBER = 256;
 constexpr uint32_t ATTEMPTS_PER_RESET = 20;
 constexpr uint32_t RETRY_PAUSE_MS = 100;
+constexpr uint32_t WRITE_TIMEOUT_US = 100000;
 // Start bit and 8 data bits and stop bit, plus the parity bit that carries the ninth bit.
 constexpr uint32_t CHARACTER_BITS = 10 + 1;
 constexpr uint32_t CHARACTER_US = CHARACTER_BITS * 1000000 / SERIAL_BAUD;
@@ -30,6 +31,12 @@ struct SerialPort {
 };
 
 SerialPort port;
+
+// A drain ends within the write time-out and the bytes' own time on the line; longer, the
+// adapter is wedged and the port is recovered like any failed port.
+uint32_t drain_timeout_us(uint32_t count) {
+  return WRITE_TIMEOUT_US + count * CHARACTER_US;
+}
 SerialDevice* device_override = nullptr;
 
 SerialDevice& device() {
@@ -126,7 +133,7 @@ bool com_write_byte(uint8_t byte) {
     return false;
   }
   if (written != 1) return false;  // write time-out: no message, the port stays open
-  if (!dev.drain()) {
+  if (!dev.drain(drain_timeout_us(1))) {
     com_reopen();
     return false;
   }
@@ -144,7 +151,7 @@ bool com_write(const uint8_t* bytes, uint32_t count) {
     return false;
   }
   if (static_cast<uint32_t>(written) != count) return false;
-  if (!dev.drain()) {
+  if (!dev.drain(drain_timeout_us(count))) {
     com_reopen();
     return false;
   }

@@ -21,8 +21,9 @@ class SerialDevice {
   virtual bool set_timeouts() = 0;
   // Bytes written within the write time-out, or -1 on failure.
   virtual int write(const uint8_t* bytes, uint32_t count) = 0;
-  // Returns once the output queue is empty.
-  virtual bool drain() = 0;
+  // Returns once the output queue is empty; false when it is not empty within `timeout_us`,
+  // or when a key is pressed first (a wedged adapter must not hold the tool).
+  virtual bool drain(uint32_t timeout_us) = 0;
   // 1 with a byte, 0 when none came within the read time-out, -1 on failure.
   virtual int read_byte(uint8_t* dst) = 0;
   // Line-error flags (CE_*) gathered since the previous call, then cleared.

@@ -11,13 +11,16 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 
+#include "link/console.h"
 #include "link/serial.h"
 #include "link/serial_device.h"
 
@@ -25,6 +28,8 @@ namespace {
 
 constexpr int64_t READ_TIMEOUT_NS = 100'000'000;
 constexpr int64_t WRITE_TIMEOUT_NS = 100'000'000;
+// How often a wait in the kernel is broken to look at the clock and the key.
+constexpr suseconds_t WAIT_SLICE_US = 20000;
 
 int64_t now_ns() {
   struct timespec ts;
@@ -37,6 +42,8 @@ int remaining_ms(int64_t deadline) {
   int64_t left = deadline - now_ns();
   return left <= 0 ? 0 : static_cast<int>((left + 999'999) / 1'000'000);
 }
+
+void on_wait_slice(int) {}  // only breaks the wait in progress
 
 bool is_pseudo_terminal(int fd) {
   struct stat st;
@@ -82,6 +89,8 @@ class PosixSerialDevice final : public SerialDevice {
     struct serial_struct serial;
     if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
       serial.flags |= ASYNC_LOW_LATENCY;
+      // A close must not wait (30 s by default) for output a wedged adapter never sends.
+      serial.closing_wait = ASYNC_CLOSING_WAIT_NONE;
       ioctl(fd, TIOCSSERIAL, &serial);
     }
     int lines = TIOCM_DTR | TIOCM_RTS;  // no DTR and no RTS, as the line settings ask
@@ -93,8 +102,9 @@ class PosixSerialDevice final : public SerialDevice {
     if (fd_ < 0) return;
     int saved = errno;  // a failure being reported must keep its code
     // Exclusivity outlives this descriptor while another one holds the tty open, and
-    // would then refuse our own reopen.
+    // would then refuse our own reopen. Output still queued is dropped, not waited for.
     ioctl(fd_, TIOCNXCL);
+    ioctl(fd_, TCFLSH, TCOFLUSH);
     ::close(fd_);
     fd_ = -1;
     errno = saved;
@@ -164,11 +174,9 @@ class PosixSerialDevice final : public SerialDevice {
     return done > INT_MAX ? INT_MAX : static_cast<int>(done);
   }
 
-  bool drain() override {
-    while (ioctl(fd_, TCSBRK, 1) != 0) {
-      if (errno != EINTR) return false;
-    }
-    return true;
+  bool drain(uint32_t timeout_us) override {
+    const int fd = fd_;
+    return run_interruptible([fd] { return ioctl(fd, TCSBRK, 1); }, timeout_us);
   }
 
   int read_byte(uint8_t* dst) override {
@@ -318,6 +326,40 @@ bool line_settings_held(Parity wanted, const LineReadback& got) {
   // A driver may report the rate its divisor really gives; within 1 % the line still works.
   uint64_t off = got.speed > SERIAL_BAUD ? got.speed - SERIAL_BAUD : SERIAL_BAUD - got.speed;
   return off * 100 <= SERIAL_BAUD;
+}
+
+bool run_interruptible(const std::function<int()>& call, uint32_t timeout_us) {
+  static bool handler_set = false;
+  if (!handler_set) {
+    struct sigaction action {};
+    action.sa_handler = on_wait_slice;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the signal must end the call's wait
+    sigaction(SIGALRM, &action, nullptr);
+    handler_set = true;
+  }
+  const int64_t deadline = now_ns() + static_cast<int64_t>(timeout_us) * 1000;
+  const itimerval slices = {{0, WAIT_SLICE_US}, {0, WAIT_SLICE_US}};
+  setitimer(ITIMER_REAL, &slices, nullptr);
+  int error = 0;
+  while (call() != 0) {
+    if (errno != EINTR) {
+      error = errno;
+      break;
+    }
+    if (now_ns() >= deadline) {
+      error = ETIME;
+      break;
+    }
+    if (key_pressed()) {
+      error = EINTR;
+      break;
+    }
+  }
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  errno = error;
+  return error == 0;
 }
 
 std::string serial_port_path(uint32_t number) {

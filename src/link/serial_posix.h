@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "link/serial_device.h"
@@ -67,6 +68,12 @@ bool line_settings_held(Parity wanted, const LineReadback& got);
 // `sys_root`/class/tty. False for a tty that is absent or not on USB. A class listing that
 // cannot be opened, or a port device that cannot be resolved, ends the process.
 bool serial_restart_tty(const char* sys_root, const char* dev_path);
+
+// Repeats `call`, a blocking system call that a signal interrupts (returning -1 with EINTR),
+// until it returns 0 or fails otherwise. A timer signal breaks its wait every 20 ms to look
+// at the clock and the key: false with ETIME once `timeout_us` has passed, with EINTR when a
+// key is pressed.
+bool run_interruptible(const std::function<int()>& call, uint32_t timeout_us);
 
 // A separate device object, for tests that need a second opener of the same port.
 std::unique_ptr<SerialDevice> serial_posix_device();

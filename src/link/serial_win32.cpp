@@ -88,7 +88,8 @@ class Win32SerialDevice final : public SerialDevice {
     return written > INT_MAX ? INT_MAX : static_cast<int>(written);
   }
 
-  bool drain() override { return FlushFileBuffers(handle_) != FALSE; }
+  // FlushFileBuffers has no time-out of its own; the write time-out bounds the write only.
+  bool drain(uint32_t /*timeout_us*/) override { return FlushFileBuffers(handle_) != FALSE; }
 
   int read_byte(uint8_t* dst) override {
     DWORD got = 0;

@@ -32,7 +32,7 @@ class FakeSerialDevice : public SerialDevice {
   bool apply(Parity) override { return true; }
   bool set_timeouts() override { return true; }
   int write(const uint8_t*, uint32_t count) override { return static_cast<int>(count); }
-  bool drain() override { return true; }
+  bool drain(uint32_t) override { return true; }
   int read_byte(uint8_t*) override { return 0; }
   bool take_line_errors(uint32_t* flags) override {
     *flags = 0;

@@ -312,4 +312,50 @@ TEST_F(SerialPty, HangUpReportsAndEndsWhenTheReopenIsAbandoned) {
       "directory\n");
 }
 
+// The bounded wait behind the drain, on a call that blocks for ever (a read of an empty
+// pipe stands in for the drain of a wedged adapter): the time-out or a key ends it.
+TEST(RunInterruptible, ATimeOutOrAKeyEndsABlockedCall) {
+  struct Case {
+    const char* name;
+    bool data;  // the call has something to return at once
+    bool key;
+    uint32_t timeout_us;
+    bool result;
+    int error;
+  };
+  const Case cases[] = {
+      {"call returns", true, false, 60000000, true, 0},
+      {"time-out", false, false, 300000, false, ETIME},
+      {"key press", false, true, 60000000, false, EINTR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    if (c.data) {
+      ASSERT_EQ(write(fds[1], "x", 1), 1);
+    }
+    KeyPipe keys;
+    if (c.key) keys.press();
+    const int in = fds[0];
+    const auto start = std::chrono::steady_clock::now();
+    char byte = 0;
+    const bool result =
+        run_interruptible([in, &byte] { return read(in, &byte, 1) == 1 ? 0 : -1; }, c.timeout_us);
+    const int error = errno;
+    const int64_t took = ms_since(start);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(result, c.result);
+    if (!c.result) {
+      EXPECT_EQ(error, c.error);
+    }
+    if (c.error == ETIME) {
+      EXPECT_GE(took, 300);
+    }
+    // Generous: a loaded host may be slow to run us, but a blocked call never ends alone.
+    EXPECT_LT(took, 20000);
+  }
+}
+
 }  // namespace

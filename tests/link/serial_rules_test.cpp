@@ -242,6 +242,16 @@ TEST_F(SerialRules, SendMarksTheFirstByteAndWaitsItOut) {
   EXPECT_EQ(dev.parity(), Parity::space);
 }
 
+// A drain may take the write time-out and the bytes' time on the line, no longer.
+TEST_F(SerialRules, DrainIsBoundedByTheWriteTimeOutAndTheBytesLineTime) {
+  open_com3();
+  EXPECT_TRUE(com_write_byte(0x55));
+  EXPECT_EQ(dev.drain_timeout_us(), 100000u + 381u);
+  const uint8_t record[255] = {};
+  EXPECT_TRUE(com_write(record, sizeof record));
+  EXPECT_EQ(dev.drain_timeout_us(), 100000u + 255u * 381u);
+}
+
 TEST_F(SerialRules, SingleByteSendEndsWithAnEmptyWrite) {
   open_com3();
   const uint8_t frame[] = {0x7E};

@@ -103,7 +103,8 @@ int FakeSerialDevice::write(const uint8_t* bytes, uint32_t count) {
   return static_cast<int>(taken);
 }
 
-bool FakeSerialDevice::drain() {
+bool FakeSerialDevice::drain(uint32_t timeout_us) {
+  drain_timeout_us_ = timeout_us;
   record(Call::drain);
   return !failing(Call::drain);
 }

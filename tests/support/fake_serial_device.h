@@ -67,7 +67,9 @@ class FakeSerialDevice : public SerialDevice {
   bool apply(Parity parity) override;
   bool set_timeouts() override;
   int write(const uint8_t* bytes, uint32_t count) override;
-  bool drain() override;
+  bool drain(uint32_t timeout_us) override;
+  // The time-out the last drain was given.
+  uint32_t drain_timeout_us() const { return drain_timeout_us_; }
   int read_byte(uint8_t* dst) override;
   bool take_line_errors(uint32_t* flags) override;
   bool purge() override;
@@ -76,6 +78,7 @@ class FakeSerialDevice : public SerialDevice {
 
  private:
   Op& record(Call call);
+  uint32_t drain_timeout_us_ = 0;
   bool failing(Call call);  // consumes one scripted failure and sets errno
 
   struct Failure {
