@@ -16,7 +16,9 @@ struct Owed {
   uint32_t sends = 0;  // of the command or record in progress
   uint32_t answers = 0;
   uint64_t first_send_us = 0;
-  uint64_t slowest_us = 0;  // longest time from a first send to its answer, this run
+  // When its first answer came after a resend: which send it answered is unknown.
+  uint64_t first_answer_us = 0;
+  uint64_t slowest_us = 0;  // longest time a node has been seen to take for an answer
 };
 
 Owed owed;
@@ -36,19 +38,31 @@ bool all_answered() {
   return owed.answers >= owed.sends;
 }
 
-// Counts an answer; one that came late, or after a resend, also teaches how slow the node
-// may be (measured from the first send, since which send it answers is unknown).
+void learn(uint64_t took_us) {
+  owed.slowest_us = std::max(owed.slowest_us, took_us);
+}
+
+// Counts an answer. One that came late to a single send shows how slow the node is; the
+// first one after a resend is only remembered, since it may answer either send.
 void take_answer(bool late) {
   if (owed.answers < owed.sends) ++owed.answers;
-  if (late || owed.sends > 1)
-    owed.slowest_us = std::max(owed.slowest_us, link_now_us() - owed.first_send_us);
+  if (owed.sends == 1 && late) learn(link_now_us() - owed.first_send_us);
+  if (owed.sends > 1 && owed.answers == 1) owed.first_answer_us = link_now_us();
+}
+
+// After a resend the node may owe one more answer. A node that was slow (not one whose
+// first answer was lost) sends it about as long after the first answer as that one took
+// after the first send: the line must stay quiet that long, and a wait more.
+uint64_t quiet_after_resend_us() {
+  if (owed.first_answer_us == 0) return owed_quiet_us();
+  return std::clamp(owed.first_answer_us - owed.first_send_us + QUIET_MIN_US, owed_quiet_us(),
+                    QUIET_MAX_US);
 }
 
 // Reads until the owed answers have come (or, with `first_only`, the first of them), the
-// line has been quiet for the quiet time, or a key is pressed. A babbling line never falls
+// line has been quiet for `quiet_us`, or a key is pressed. A babbling line never falls
 // quiet: it is given up on after the quiet time or the scan bound, whichever is longer.
-LateAnswer settle(bool into_payload, bool first_only) {
-  const uint64_t quiet_us = owed_quiet_us();
+LateAnswer settle(bool into_payload, bool first_only, uint64_t quiet_us) {
   const uint64_t start = link_now_us();
   uint64_t quiet = 0;
   for (;;) {
@@ -57,6 +71,9 @@ LateAnswer settle(bool into_payload, bool first_only) {
       case ScanEnd::accepted:
         take_answer(true);
         if (first_only) return LateAnswer::taken;
+        // The answer owed to the resend came: the first answer was the first send's, and
+        // its time is how slow the node is.
+        learn(owed.first_answer_us - owed.first_send_us);
         if (all_answered()) return LateAnswer::none;
         quiet = 0;
         break;
@@ -77,11 +94,12 @@ LateAnswer settle(bool into_payload, bool first_only) {
 
 bool owed_begin(const AnswerShape& next) {
   if (owed.shape.kind != AnswerShape::Kind::none && !all_answered() &&
-      settle(false, false) == LateAnswer::key)
+      settle(false, false, quiet_after_resend_us()) == LateAnswer::key)
     return false;
   owed.shape = next;
   owed.sends = 0;
   owed.answers = 0;
+  owed.first_answer_us = 0;
   return true;
 }
 
@@ -95,7 +113,7 @@ void owed_answered() {
 
 LateAnswer owed_wait() {
   if (owed.shape.kind == AnswerShape::Kind::none || all_answered()) return LateAnswer::none;
-  return settle(true, true);
+  return settle(true, true, owed_quiet_us());
 }
 
 uint64_t owed_quiet_us() {

@@ -19,8 +19,9 @@ struct AnswerShape {
   const ReplyCheckTable* table = nullptr;
 };
 
-// Quiet the line must keep before a send while answers are owed: the link's wait, or twice
-// the slowest answer seen in this run, up to a cap beyond which an answer counts as lost.
+// Quiet the line must keep before a resend: the link's wait, or twice the slowest answer
+// seen in this run, up to a cap beyond which an answer counts as lost. Before the next
+// command or record, after a resend, it must also outlast the time the first answer took.
 constexpr uint64_t QUIET_MIN_US = 100000;
 constexpr uint64_t QUIET_MAX_US = 2000000;
 

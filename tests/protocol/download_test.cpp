@@ -410,21 +410,23 @@ TEST_F(DownloadTest, LateAcknowledgementTakesItsOwnRecord) {
 }
 
 // Nothing goes out while an answer to an earlier send may still come: before a resend the
-// line must fall quiet, and before the next record the answer owed to the first attempt
-// must come or the line must stay quiet for twice the slowest answer seen.
+// line must fall quiet, and before the next record the answer the node may still owe must
+// come, or the line must stay quiet for as long as the first answer took, and a wait more.
 TEST_F(DownloadTest, NothingIsSentWhileAnAnswerIsOwed) {
   struct Case {
     const char* name;
     std::vector<ScriptedLink::Piece> second_answer;
     std::vector<size_t> silences_at_send;
+    uint64_t quiet_after;  // what a resend waits for from then on
   };
   const Bytes first_ack = ack(kClass5, 0x10);
   const Case cases[] = {
-      // Resend after the scan's wait and one quiet wait; the answer to the resend took two
-      // waits from the first send, so the owed one is waited for four more.
-      {"owed answer never comes", {{0, first_ack}}, {0, 2, 6}},
-      // The owed answer comes one wait later: the next record goes as soon as it is read.
-      {"owed answer comes", {{0, first_ack}, {1, first_ack}}, {0, 2, 3}},
+      // Resend after the scan's wait and one quiet wait. The first answer came two waits
+      // after the first send: the next record waits three more. A lost answer teaches nothing.
+      {"owed answer never comes", {{0, first_ack}}, {0, 2, 5}, 100000},
+      // The owed answer comes one wait later: the next record goes as soon as it is read,
+      // and the node is known to take two waits.
+      {"owed answer comes", {{0, first_ack}, {1, first_ack}}, {0, 2, 3}, 400000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,6 +441,7 @@ TEST_F(DownloadTest, NothingIsSentWhileAnAnswerIsOwed) {
     EXPECT_EQ(link->silences_at_send(), c.silences_at_send);
     EXPECT_EQ(txn_counters.txn_all, 3u);
     EXPECT_EQ(txn_counters.txn_err, 1u);
+    EXPECT_EQ(owed_quiet_us(), c.quiet_after);
   }
 }
 
