@@ -374,9 +374,9 @@ TEST_F(SerialWin32Device, PseudoTerminalUnderWineTakesEveryOperation) {
   // Last, so that whatever a node on the other side makes of it comes too late to be read.
   const uint8_t bytes[] = {0xA5, 0x5A};
   EXPECT_EQ(device.write(bytes, 1), 1);
-  EXPECT_TRUE(device.drain());
+  EXPECT_TRUE(device.drain(100381));
   EXPECT_EQ(device.write(bytes + 1, 0), 0);  // the rest of a one-byte record
-  EXPECT_TRUE(device.drain());
+  EXPECT_TRUE(device.drain(100381));
   device.close();
 }
 
