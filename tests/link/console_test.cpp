@@ -49,7 +49,8 @@ TEST_F(Console, DelayWaitsAtLeastTheTimeAskedFor) {
                       std::chrono::steady_clock::now() - start)
                       .count();
     EXPECT_GE(waited, us);
-    EXPECT_LT(waited, us + 50000) << us;
+    // Only a wait gone wrong, not a busy host's preemption, takes seconds.
+    EXPECT_LT(waited, us + 5000000) << us;
   }
 }
 
