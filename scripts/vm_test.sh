@@ -197,8 +197,10 @@ run_scenario() {
   timeout 180 qemu-system-x86_64 -M pc -accel tcg -m 256 -nodefaults -no-user-config \
     -display none -no-reboot -kernel "$vmlinux" -initrd "$work/initrd.cpio" \
     -append "console=hvc0 loglevel=3 panic=-1 vmtest=$guest" \
-    -device virtio-serial-pci -chardev file,id=con,path="$dir/console.txt" \
-    -device virtconsole,chardev=con -chardev socket,id=line,path="$dir/line.sock" \
+    -device virtio-serial-pci -chardev file,id=con,path="$dir/kernel.txt" \
+    -device virtconsole,chardev=con -chardev file,id=out,path="$dir/report.txt" \
+    -device virtserialport,chardev=out,name=report \
+    -chardev socket,id=line,path="$dir/line.sock" \
     -qmp unix:"$dir/qmp.sock",server=on,wait=off \
     "${device[@]}" -D "$dir/trace.log" -msg timestamp=on >"$dir/qemu.out" 2>&1 ||
     qemu_status=$?

@@ -2,7 +2,7 @@
 """Checks one virtual-machine run of boot against what the line and the node saw.
 
 Reads QEMU's trace, the bytes out of the chardev, the follower's counts, the node's log and
-the guest's console, and prints one line: the scenario's name, "ok" or "FAILED: <reasons>",
+the guest's report, and prints one line: the scenario's name, "ok" or "FAILED: <reasons>",
 and its figures. The figures also go, as JSON, to --figures for the stage's summary.
 Exit status 0 when every check held.
 """
@@ -36,7 +36,7 @@ def node_units(log_path):
 
 
 def console_parts(path):
-    """Boot's output (backspaces of the record counter dropped), its exit status and the
+    """From the guest's report: boot's output (backspaces of the record counter dropped), its exit status and the
     guest kernel's lines about the adapter."""
     text = open(path, encoding="utf-8", errors="replace").read()
     m = re.search(r"@@ boot begin\n(.*?)@@ boot exit (\d+)", text, re.S)
@@ -96,7 +96,7 @@ def undrained(events, per_unit):
     return count
 
 
-def check_8250(events, units, wire, failures, figures):
+def check_8250(events, units, cut, wire, failures, figures):
     thr = bytes(e.byte for e in events if e.kind == "data")
     if thr != wire:
         failures.append("the bytes written to the UART (%d) differ from the wire (%d)"
@@ -118,6 +118,7 @@ def check_8250(events, units, wire, failures, figures):
         failures.append("the node's units do not line up with the UART writes")
         return
     per_unit, left = walked
+    per_unit = [p for p, c in zip(per_unit, cut) if not c]
     if left:
         failures.append("%d bytes written to the UART never reached the node" % len(left))
     bad = 0
@@ -159,7 +160,7 @@ def check_8250(events, units, wire, failures, figures):
     figures["lead"] = median_max_ms(leads)
 
 
-def check_ftdi(events, units, wire, kernel, failures, figures):
+def check_ftdi(events, units, cut, wire, kernel, failures, figures):
     sent = sum(e.count for e in events if e.kind == "data")
     if sent != len(wire):
         failures.append("bulk OUT transfers carried %d bytes, the wire %d" % (sent, len(wire)))
@@ -168,6 +169,7 @@ def check_ftdi(events, units, wire, kernel, failures, figures):
         failures.append("the node's units do not line up with the bulk OUT transfers")
         return
     per_unit, left = walked
+    per_unit = [p for p, c in zip(per_unit, cut) if not c]
     if left:
         failures.append("%d bulk OUT transfers never reached the node" % len(left))
     bad = 0
@@ -214,12 +216,18 @@ def main():
     events = read_events(os.path.join(d, "trace.log"))
     wire = open(os.path.join(d, "wire.bin"), "rb").read()
     follow = json.load(open(os.path.join(d, "follow.json")))
-    units, records = node_units(os.path.join(d, "node.log"))
-    out, status, kernel = console_parts(os.path.join(d, "console.txt"))
+    received, records = node_units(os.path.join(d, "node.log"))
+    # Every unit the line carried, in order; those an unplug cut short never reached the node.
+    logged = [json.loads(l) for l in open(os.path.join(d, "units.jsonl"))]
+    units = [bytes.fromhex(u["hex"]) for u in logged]
+    cut = [u["end"] == "unplug" for u in logged]
+    out, status, kernel = console_parts(os.path.join(d, "report.txt"))
     expected = [l.rstrip() for l in open(args.records) if l.strip()]
 
     if out is None:
-        failures.append("the guest never ran boot to its end")
+        console = open(os.path.join(d, "kernel.txt"), errors="replace").read().strip()
+        failures.append("the guest never ran boot to its end (its console ends: %s)"
+                        % " | ".join(console.splitlines()[-3:]))
         out = ""
     elif status != 0:
         failures.append("boot exited with %s" % status)
@@ -235,13 +243,16 @@ def main():
         if follow.get(key):
             failures.append("follower: %s=%d" % (key, follow[key]))
     figures["cut_units"] = follow.get("units_cut", 0)
+    if [u for u, c in zip(units, cut) if not c] != received:
+        failures.append("the node received other units than the follower handed it")
     if b"".join(units) != wire:
-        failures.append("the node received other bytes than the wire carried")
+        failures.append("the units do not add up to the bytes the wire carried")
+    figures["cut_by_unplug"] = sum(cut)
 
     if args.mode == "8250":
-        check_8250(events, units, wire, failures, figures)
+        check_8250(events, units, cut, wire, failures, figures)
     else:
-        check_ftdi(events, units, wire, kernel, failures, figures)
+        check_ftdi(events, units, cut, wire, kernel, failures, figures)
 
     errors = [l for l in out.splitlines() if l.startswith("Error ") or l == "Error"]
     attached = sum(1 for l in kernel if "attached to ttyUSB0" in l)

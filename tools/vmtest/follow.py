@@ -11,7 +11,8 @@ nothing here waits for a silence, which a loaded host can stretch at will. The n
 go back into the chardev unmarked, as the guest's UART receives them.
 
 With --unplug-after N it also pulls the USB adapter out through QMP right after handing the
-node its Nth unit, and puts it back a moment later.
+node its Nth unit, and puts it back a moment later; a unit the adapter was in the middle of
+when it went is logged, not handed over.
 """
 
 import argparse
@@ -132,6 +133,10 @@ class Follower:
         self.stats = self.framer.stats
         self.unplug = {}
         self.unplug_thread = None
+        self.pull_now = threading.Event()  # the Nth unit is with the node
+        self.away = threading.Event()  # the adapter is being pulled or is out
+        self.back_due = threading.Event()  # out for the pause: settle the line, then re-add
+        self.settled = threading.Event()
 
     def pump_trace(self):
         chunk = self.trace.read()
@@ -150,21 +155,42 @@ class Follower:
         self.units_log.write(json.dumps({"hex": unit.hex(" "), "end": how}) + "\n")
         self.units_log.flush()
         self.node.send(unit)
-        if self.args.unplug_after and self.stats["units"] == self.args.unplug_after:
+        if self.args.unplug_after and self.unplug_thread is None:
+            # QMP is ready long before the unit it waits for.
             self.unplug_thread = threading.Thread(target=self.replug, daemon=True)
             self.unplug_thread.start()
+        if self.args.unplug_after and self.stats["units"] == self.args.unplug_after:
+            self.pull_now.set()
 
     def replug(self):
         qmp = Qmp(self.args.qmp)
+        self.pull_now.wait()
         t0 = time.monotonic()
+        self.away.set()
         qmp.command("device_del", id=self.args.usb_id)
         self.unplug["deleted"] = qmp.wait_event("DEVICE_DELETED", 10)
         self.unplug["deleted_after_s"] = round(time.monotonic() - t0, 3)
         time.sleep(self.args.replug_pause)
+        self.back_due.set()
+        self.settled.wait(10)
         reply = qmp.command("device_add", driver="usb-serial", chardev=self.args.usb_chardev,
                             id=self.args.usb_id)
         self.unplug["added"] = "return" in reply
         self.unplug["away_s"] = round(time.monotonic() - t0, 3)
+        self.away.clear()
+
+    def settle_unplug(self):
+        """Everything the old adapter sent is in by now: a unit it was in the middle of
+        never reaches the node, as a real node drops a frame cut short; the log keeps it."""
+        self.pump_trace()
+        self.framer.process()
+        if self.framer.unit:
+            self.stats["units_unplugged"] += 1
+            self.units_log.write(json.dumps({"hex": self.framer.unit.hex(" "),
+                                             "end": "unplug"}) + "\n")
+            self.framer.unit = bytearray()
+        self.back_due.clear()
+        self.settled.set()
 
     def run(self):
         while True:
@@ -189,7 +215,10 @@ class Follower:
             if active:
                 self.last_activity = now
             self.framer.process()
-            if self.framer.unit and now - self.last_activity > STALE_UNIT_S:
+            if self.back_due.is_set():
+                self.settle_unplug()
+            if (self.framer.unit and not self.away.is_set() and
+                    now - self.last_activity > STALE_UNIT_S):
                 self.framer.hand_over("stale")
         self.pump_trace()
         self.framer.process()

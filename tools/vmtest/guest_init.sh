@@ -1,7 +1,7 @@
 #!/bin/busybox sh
 # init of the test guest: loads the modules, runs boot on the port of the scenario named on
-# the kernel command line (vmtest=...), prints what the host checks between @@ markers on the
-# console (virtio, so that the port under test is the guest's only UART), and powers off.
+# the kernel command line (vmtest=...), prints what the host checks, marked with @@, on a
+# virtio port (so that the port under test is the guest's only UART), and powers off.
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
@@ -12,9 +12,11 @@ for m in $(cat /mods/order); do
     virtio*) insmod "/mods/$m.ko" ;;
   esac
 done
+# The report goes to a virtio port of its own: the console (hvc0) takes the kernel's
+# messages, and drops what it is given before it is fully up.
 i=0
-while [ ! -e /dev/hvc0 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
-exec >/dev/hvc0 2>&1
+until [ -e /dev/vport0p1 ] || [ $i -ge 200 ]; do sleep 0.05; i=$((i + 1)); done
+exec >/dev/vport0p1 2>&1
 
 scenario=$(sed -n 's/.*vmtest=\([a-z0-9]*\).*/\1/p' /proc/cmdline)
 args="-n0x12 -p3B383636883235 -f0x12300000 -v /demo.img"
