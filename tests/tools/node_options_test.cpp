@@ -6,8 +6,8 @@
 
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -283,15 +283,26 @@ TEST(NodeOptions, ShortenedNamesAndValueRules) {
   EXPECT_TRUE(options.help);
 }
 
+constexpr char NAME_CHARS[] = "abcdefghijklmnopqrstuvwxyz-";
+constexpr size_t DESCRIPTION_COLUMN = 25;
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
 // The help's option lines name exactly the options the parser takes, and each of those has
 // its rule: a new option missing from either side shows here.
 TEST(NodeOptions, HelpListsEveryOption) {
+  // Option lines start "  --name" or "  -h, --name"; descriptions are indented further.
   std::set<std::string> in_help;
-  const std::string help = NODE_USAGE;
-  const std::regex line(R"(\n  (?:-h, )?--([a-z-]+))");
-  for (auto it = std::sregex_iterator(help.begin(), help.end(), line); it != std::sregex_iterator();
-       ++it) {
-    in_help.insert((*it)[1]);
+  std::istringstream help(NODE_USAGE);
+  for (std::string line; std::getline(help, line);) {
+    for (const char* lead : {"  --", "  -h, --"}) {
+      if (line.rfind(lead, 0) != 0) continue;
+      const size_t from = std::strlen(lead);
+      in_help.insert(line.substr(from, line.find_first_not_of(NAME_CHARS, from) - from));
+    }
   }
   const std::vector<std::string> names = node_option_names();
   EXPECT_EQ(in_help, std::set<std::string>(names.begin(), names.end()));
@@ -321,20 +332,23 @@ TEST(NodeOptions, HelpShowsEndpointsBootTakes) {
     const size_t start = help.find(std::string("\n  ") + c.option + " ");
     ASSERT_NE(start, std::string::npos) << c.option;
     const std::string line = help.substr(start + 1, help.find('\n', start + 1) - start - 1);
-    std::smatch found;
-    ASSERT_TRUE(
-        std::regex_search(line, found, std::regex(R"((?:with |as |\()(-[^- );,][^ );,]*))")))
-        << line;
+    // The first word of the description that starts with one dash: the form boot is given.
+    size_t at = line.find(" -", DESCRIPTION_COLUMN - 1);
+    const size_t bracket = line.find("(-", DESCRIPTION_COLUMN - 1);
+    if (bracket < at) at = bracket;
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::string shown = line.substr(at + 1, line.find_first_of(" );,", at + 1) - at - 1);
+    ASSERT_NE(shown[1], '-') << line;
     // The placeholders as a user fills them in.
-    std::string form = found[1];
-    form = std::regex_replace(form, std::regex("ADDR"), "127.0.0.1");
-    form = std::regex_replace(form, std::regex("PORT"), "4000");
-    form = std::regex_replace(form, std::regex("N$"), "3");
+    std::string form = shown;
+    replace_all(form, "ADDR", "127.0.0.1");
+    replace_all(form, "PORT", "4000");
+    if (form.back() == 'N') form.back() = '3';
 
     options_reset();
     std::vector<std::string> words = {"boot", form};
     std::vector<char*> argv = {words[0].data(), words[1].data()};
-    ASSERT_TRUE(opt_parse_args(2, argv.data())) << found[1] << " in: " << line;
+    ASSERT_TRUE(opt_parse_args(2, argv.data())) << shown << " in: " << line;
     const char* port = options.port_spec;
     ASSERT_EQ(std::string(port), form.substr(1));
     const bool network = std::strpbrk(port, ".:") != nullptr && port[0] != '/';
