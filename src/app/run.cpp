@@ -7,6 +7,7 @@
 
 #include "app/build_year.h"
 #include "app/options.h"
+#include "app/version.h"
 #include "protocol/download.h"
 
 const char DEFAULT_TITLE[] = "PIC18 Boot Loader. REV1";
@@ -40,7 +41,8 @@ char* resource_text(const RunSteps& steps, const char* name) {
 void print_title_line(const RunSteps& steps) {
   const char* title = resource_text(steps, "TITLE");
   if (title == nullptr || title[0] == '\0') title = DEFAULT_TITLE;
-  std::printf("%s (c) the boot authors %d-%d\n", title, FIRST_YEAR, BOOT_BUILD_YEAR);
+  std::printf("%s - boot %s (c) the boot authors %d-%d\n", title, BOOT_VERSION, FIRST_YEAR,
+              BOOT_BUILD_YEAR);
 }
 
 bool load_image(const RunSteps& steps, LoadedBuffer* image) {

@@ -10,6 +10,7 @@
 
 #include "app/build_year.h"
 #include "app/options.h"
+#include "app/version.h"
 #include "protocol/device.h"
 #include "protocol/download.h"
 #include "protocol/txn.h"
@@ -78,7 +79,7 @@ const RunSteps SCRIPTED_STEPS = {
 
 std::string title_line(const std::string& title) {
   std::string years = "2026-" + std::to_string(BOOT_BUILD_YEAR);
-  return title + " (c) the boot authors " + years + "\n";
+  return title + " - boot " BOOT_VERSION " (c) the boot authors " + years + "\n";
 }
 
 Bytes text(const std::string& s) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/build_year.h"
+#include "app/version.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ const std::string REFUSED = "Connect...Connection refused\nCan't Open COM127.0.0
 
 std::string title_line(const std::string& title) {
   std::string years = "2026-" + std::to_string(BOOT_BUILD_YEAR);
-  return title + " (c) the boot authors " + years + "\n";
+  return title + " - boot " BOOT_VERSION " (c) the boot authors " + years + "\n";
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/version.h"
 #include "e2e_support.h"
 
 namespace e2e {
@@ -158,7 +159,9 @@ TEST_F(WineText, BuiltInResourcesRunTheWholeJob) {
   side.rig.node().stop();
   const std::vector<Bytes> image = image_records(demo_image());
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.output.rfind("Line 3 loader (c) the boot authors 2026-", 0), 0u) << run.output;
+  EXPECT_EQ(run.output.rfind("Line 3 loader - boot " BOOT_VERSION " (c) the boot authors 2026-", 0),
+            0u)
+      << run.output;
   EXPECT_EQ(run.output, first_line(run.output) + side.rig.connect_text() + "Check Device..." +
                             kIdentity + "Ok\nOpen ISP...Ok\nDownload Memory..." +
                             progress(image.size()) + "Ok  \nTransaction: all=16, err=0\n");
