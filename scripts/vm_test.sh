@@ -20,6 +20,7 @@ export PYTHONDONTWRITEBYTECODE=1
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${BUILD_DIR:-build}
+case $build in /*) ;; *) build=$root/$build ;; esac
 scenarios=${VM_TEST_SCENARIOS:-8250 usb unplug restart}
 started=$(date +%s)
 
@@ -46,18 +47,16 @@ fi
 command -v qemu-system-x86_64 >/dev/null || fail "qemu-system-x86_64 missing after install"
 [ -x /bin/busybox ] || fail "/bin/busybox missing after install"
 
-if [ ! -x "$build/src/boot" ] || [ ! -x "$build/tools/bootnode/bootnode" ] ||
-  [ ! -x "$build/tools/bootnode/mkimage" ] || [ ! -x "$build/tools/vmtest/port_holder" ]; then
-  cmake -S . -B "$build" >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target boot bootnode mkimage port_holder >/dev/null
-fi
+# Up to date with the sources (a no-op after scripts/test.sh).
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target boot bootnode mkimage port_holder >/dev/null
 boot_bin=${BOOT_BIN:-$build/src/boot}
 [ -x "$boot_bin" ] || fail "no boot binary at $boot_bin"
-bootnode=$root/$build/tools/bootnode/bootnode
-mkimage=$root/$build/tools/bootnode/mkimage
+bootnode=$build/tools/bootnode/bootnode
+mkimage=$build/tools/bootnode/mkimage
 
 # --- the guest kernel: Debian's, unpacked, never installed -----------------------------------
-cache=$root/$build/vmtest
+cache=$build/vmtest
 mkdir -p "$cache"
 kernel_package() {
   apt-cache depends linux-image-amd64 2>/dev/null |
