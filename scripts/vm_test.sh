@@ -48,16 +48,20 @@ command -v qemu-system-x86_64 >/dev/null || fail "qemu-system-x86_64 missing aft
 [ -x /bin/busybox ] || fail "/bin/busybox missing after install"
 
 # Up to date with the sources (a no-op after scripts/test.sh).
-[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target boot bootnode mkimage port_holder >/dev/null
+cache=$build/vmtest
+mkdir -p "$cache"
+if ! { [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build"; } >"$cache/build.log" 2>&1 ||
+  ! cmake --build "$build" -j"$(nproc)" --target boot bootnode mkimage port_holder \
+    >>"$cache/build.log" 2>&1; then
+  tail -20 "$cache/build.log" >&2
+  fail "cannot build boot, bootnode, mkimage and port_holder in $build"
+fi
 boot_bin=${BOOT_BIN:-$build/src/boot}
 [ -x "$boot_bin" ] || fail "no boot binary at $boot_bin"
 bootnode=$build/tools/bootnode/bootnode
 mkimage=$build/tools/bootnode/mkimage
 
 # --- the guest kernel: Debian's, unpacked, never installed -----------------------------------
-cache=$build/vmtest
-mkdir -p "$cache"
 kernel_package() {
   apt-cache depends linux-image-amd64 2>/dev/null |
     sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -1
@@ -240,7 +244,8 @@ usb = [r for r in rows if "refused" in r]
 parts = ["%s passed, %s failed, %s s" % (sys.argv[2], sys.argv[3], sys.argv[4])]
 if uart:
     parts.append("8250: %s frames, %s bytes, divisor %s, first byte to space %s, lead %s"
-                 % (uart.get("frames"), uart.get("bytes"), uart.get("divisor"), uart.get("gap"),
+                 % (uart.get("frames"), uart.get("bytes"),
+                    "/".join(map(str, uart.get("divisor", []))), uart.get("gap"),
                     uart.get("lead")))
 if usb:
     parts.append("ftdi_sio: %d frames checked, %d parity requests refused by the device, "

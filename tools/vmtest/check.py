@@ -200,6 +200,30 @@ def check_ftdi(events, units, cut, wire, kernel, failures, figures):
         failures.append("rate %s at the bytes sent, want %d" % (figures["baud"], BAUD))
 
 
+def describe(f):
+    """The scenario's figures as one line of text."""
+    g = lambda key: f.get(key, "?")  # noqa: E731
+    parts = [str(g("transactions"))]
+    if "divisor" in f:
+        parts.append("%s frames, %s bytes; divisor %s; first byte to space %s; lead %s"
+                     % (g("frames"), g("bytes"), "/".join(map(str, f["divisor"])), g("gap"),
+                        g("lead")))
+    else:
+        parts.append("%s frames; rate %s; %s parity requests refused by the device, %s kernel "
+                     "FAILED lines" % (g("frames"), "/".join(map(str, f.get("baud", []))),
+                                       g("refused"), g("kernel_failed")))
+    if "away_s" in f:
+        parts.append("out for %s s; %s frame(s) cut by the unplug; errors: %s"
+                     % (g("away_s"), g("cut_by_unplug"), " / ".join(f.get("errors", []))))
+    if "failed_opens" in f:
+        parts.append("%s failed opens, %s reset(s); errors: %s"
+                     % (g("failed_opens"), g("resets"), " / ".join(f.get("errors", []))))
+    if "attached" in f:
+        parts.append("configured %s times, attached %s times" % (g("configurations"),
+                                                                 g("attached")))
+    return "; ".join(parts)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--name", required=True)
@@ -301,9 +325,8 @@ def main():
     figures["ok"] = not failures
     with open(args.figures, "a") as f:
         f.write(json.dumps(figures) + "\n")
-    shown = {k: v for k, v in figures.items() if k not in ("name", "ok")}
     verdict = "ok" if not failures else "FAILED: " + "; ".join(failures)
-    print("%-24s %s  %s" % (args.name, verdict, json.dumps(shown)))
+    print("%-22s %s | %s" % (args.name, verdict, describe(figures)))
     return 0 if not failures else 1
 
 
