@@ -21,6 +21,10 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 function(boot_build_year_header target header)
+  # Also written now, so that tools reading only the compile commands (clang-tidy) find it;
+  # the build step below still sets the year of every build.
+  execute_process(COMMAND ${CMAKE_COMMAND} -DHEADER=${header} -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
+    COMMAND_ERROR_IS_FATAL ANY)
   add_custom_target(${target}_build_year
     COMMAND ${CMAKE_COMMAND} -DHEADER=${header} -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
     BYPRODUCTS ${header}
