@@ -6,6 +6,8 @@
 #   scripts/fault_soak.sh 50 10              50 rounds, 10 times
 #   scripts/fault_soak.sh --late-remainder   also the disabled cases of the late-remainder
 #                                            weakness (expected to fail until it is fixed)
+#   scripts/fault_soak.sh --timing           also the cases of a node with a real node's
+#                                            timing (late replies, gateway restarts)
 #   BUILD_DIR=build-x scripts/fault_soak.sh  (default build/, built here when needed)
 #
 # Prints every run's figures and the totals. A failed round prints its seed: rerun it with
@@ -18,6 +20,9 @@ extra=()
 if [ "${1:-}" = --late-remainder ]; then
   filter='*FaultInjection*:*LateRemainder*'
   extra=(--gtest_also_run_disabled_tests)
+  shift
+elif [ "${1:-}" = --timing ]; then
+  filter='*FaultInjection*:*LateReplies*:*GatewayRestart*'
   shift
 fi
 rounds=${1:-10}

@@ -309,6 +309,17 @@ std::vector<Bytes> image_records(const fs::path& image) {
   return records;
 }
 
+fs::path write_image(const fs::path& dir, const std::vector<Bytes>& records) {
+  const fs::path path = dir / "image.bin";
+  EXPECT_TRUE(bootnode::write_file(path.string(), bootnode::encode_image(records)));
+  return path;
+}
+
+uint64_t env_number(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 0) : fallback;
+}
+
 fs::path demo_image() {
   return fs::path(BOOT_SOURCE_DIR) / "demo" / "demo.img";
 }

@@ -109,6 +109,11 @@ uint16_t free_tcp_port();
 
 // The records of a stored image, read without the tool's code.
 std::vector<Bytes> image_records(const fs::path& image);
+// `records` stored as an image in `dir`; its path.
+fs::path write_image(const fs::path& dir, const std::vector<Bytes>& records);
+
+// A number from the environment (a soak run's seed or scale), or `fallback`.
+uint64_t env_number(const char* name, uint64_t fallback);
 fs::path demo_image();
 
 // Pieces of the expected output.

@@ -34,11 +34,6 @@ namespace {
 
 const char kIdentity[] = "ID:12345678, REV:03 14.10.2013 ";
 
-uint64_t env_number(const char* name, uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 0) : fallback;
-}
-
 // A soak run (scripts/fault_soak.sh) sets a seed of its own.
 bool soak_mode() {
   return std::getenv("BOOT_FAULT_SEED") != nullptr;
@@ -61,12 +56,6 @@ std::vector<Bytes> random_records(uint64_t seed, size_t count) {
     records.push_back(record);
   }
   return records;
-}
-
-fs::path write_image(const fs::path& dir, const std::vector<Bytes>& records) {
-  const fs::path path = dir / "image.bin";
-  EXPECT_TRUE(bootnode::write_file(path.string(), bootnode::encode_image(records)));
-  return path;
 }
 
 size_t byte_count(const std::string& hex) {
