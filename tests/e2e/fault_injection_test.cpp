@@ -275,9 +275,11 @@ INSTANTIATE_TEST_SUITE_P(Rates, FaultInjection, ::testing::ValuesIn(kSoakCases),
 // reports success. The purge before each send covers only bytes that have already arrived;
 // on a real half-duplex serial line a reply always comes in late pieces, one character time
 // apart, and the early send collides with the rest of it.
-// Disabled until the protocol ties a reply to its record or the tool waits for the line to
-// fall quiet before it moves on; run it with --gtest_also_run_disabled_tests
-// (scripts/fault_soak.sh --late-remainder).
+// The wait for owed answers does not help: this attempt succeeded at once. Disabled until the
+// protocol ties a reply to its record, since waiting for the line to fall quiet after every
+// acknowledgement would slow every clean run many times over (README: "A limit no tool can
+// remove"); run it with --gtest_also_run_disabled_tests (scripts/fault_soak.sh
+// --late-remainder).
 const SoakCase kLateRemainderCases[] = {
     {"JunkThenLatePiecesOverTcp",
      Shape::tcp_client,
