@@ -203,10 +203,9 @@ TEST_P(FaultInjection, ImageArrivesExactlyOrTheRunFailsAsSpecified) {
   EXPECT_EQ(records.stray_repeats, 0u) << log;
   EXPECT_EQ(records.received, image.size());
 
-  // Every attempt boot counted is one unit on the node, and every failed one is a command
-  // sent again or a record repeated: boot neither skipped an attempt nor counted one that
-  // never went out. A node kept off the processor longer than boot's reply wait (a loaded
-  // machine) sees boot's next frame before it has answered, and drops the unit it holds.
+  // Every attempt boot counted is one unit on the node: boot neither skipped an attempt nor
+  // counted one that never went out. A node kept off the processor longer than boot's reply wait (a
+  // loaded machine) sees boot's next frame before it has answered, and drops the unit it holds.
   const size_t units = static_cast<size_t>(commands) + records.received + records.repeats;
   std::string notes;
   for (const std::string& note : rig.node().lines("note")) notes += note + "\n";
