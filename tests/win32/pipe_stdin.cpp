@@ -24,8 +24,7 @@ std::string quoted(const char* arg) {
     out += *p;
   }
   out.append(backslashes * 2, '\\');
-  out += '"';  // appended in place: out + "\"" trips GCC 12's false -Wrestrict at -O2
-  return out;
+  return out + "\"";
 }
 
 DWORD WINAPI relay(void* pipe) {
@@ -44,7 +43,11 @@ DWORD WINAPI relay(void* pipe) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string command;
-  for (int i = 1; i < argc; ++i) command += (i > 1 ? " " : "") + quoted(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    // Appended piece by piece: " " + quoted(...) trips GCC 12's false -Wrestrict at -O2.
+    if (i > 1) command += ' ';
+    command += quoted(argv[i]);
+  }
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE read_end = nullptr;
