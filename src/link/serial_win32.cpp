@@ -35,6 +35,85 @@ bool is_pseudo_terminal(HANDLE handle) {
   return serial_win32_pty_file_name(std::wstring(name.info.FileName, length));
 }
 
+// FlushFileBuffers has no time-out of its own, and a wedged adapter would hold it for ever.
+// A watcher thread, made once, cancels a flush that outlives its time. Its handles live
+// until the process ends; where it cannot be made, flushes wait as they always did.
+class FlushWatch {
+ public:
+  // FlushFileBuffers on `handle`; false with ERROR_TIMEOUT when it was cancelled.
+  bool flush(HANDLE handle, uint32_t timeout_us) {
+    if (!ready()) return FlushFileBuffers(handle) != FALSE;
+    EnterCriticalSection(&lock_);
+    deadline_ms_ = GetTickCount64() + (timeout_us + 999) / 1000;
+    running_ = true;
+    cancelled_ = false;
+    LeaveCriticalSection(&lock_);
+    SetEvent(armed_);
+    const bool ok = FlushFileBuffers(handle) != FALSE;
+    const DWORD error = GetLastError();
+    // Under the lock: once the flush is marked over, no cancel can reach a later call.
+    EnterCriticalSection(&lock_);
+    running_ = false;
+    const bool cancelled = cancelled_;
+    LeaveCriticalSection(&lock_);
+    SetLastError(!ok && cancelled ? ERROR_TIMEOUT : error);
+    return ok;
+  }
+
+ private:
+  static constexpr DWORD SLICE_MS = 10;
+
+  bool ready() {
+    if (state_ == State::unknown) state_ = start() ? State::ready : State::failed;
+    return state_ == State::ready && GetCurrentThreadId() == caller_id_;
+  }
+
+  bool start() {
+    InitializeCriticalSection(&lock_);
+    caller_id_ = GetCurrentThreadId();
+    armed_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    return armed_ != nullptr &&
+           DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &caller_,
+                           0, FALSE, DUPLICATE_SAME_ACCESS) &&
+           CreateThread(nullptr, 0, watch, this, 0, nullptr) != nullptr;
+  }
+
+  // Looks at the flush in progress every slice until it is over; `running_` is set before
+  // the event, so a wake-up that merged two flushes still finds the second.
+  static DWORD WINAPI watch(void* self) {
+    auto* w = static_cast<FlushWatch*>(self);
+    for (;;) {
+      WaitForSingleObject(w->armed_, INFINITE);
+      for (;;) {
+        EnterCriticalSection(&w->lock_);
+        const bool running = w->running_;
+        if (running && !w->cancelled_ && GetTickCount64() >= w->deadline_ms_) {
+          w->cancelled_ = true;
+          CancelSynchronousIo(w->caller_);
+        }
+        LeaveCriticalSection(&w->lock_);
+        if (!running) break;
+        Sleep(SLICE_MS);
+      }
+    }
+  }
+
+  enum class State { unknown, ready, failed };
+  State state_ = State::unknown;
+  CRITICAL_SECTION lock_{};
+  DWORD caller_id_ = 0;
+  HANDLE caller_ = nullptr;
+  HANDLE armed_ = nullptr;
+  ULONGLONG deadline_ms_ = 0;
+  bool running_ = false;
+  bool cancelled_ = false;
+};
+
+FlushWatch& flush_watch() {
+  static FlushWatch* watch = new FlushWatch;  // never destroyed: its thread outlives main
+  return *watch;
+}
+
 // Final: the destructor's close() is this class's own.
 class Win32SerialDevice final : public SerialDevice {
  public:
@@ -88,8 +167,8 @@ class Win32SerialDevice final : public SerialDevice {
     return written > INT_MAX ? INT_MAX : static_cast<int>(written);
   }
 
-  // FlushFileBuffers has no time-out of its own; the write time-out bounds the write only.
-  bool drain(uint32_t /*timeout_us*/) override { return FlushFileBuffers(handle_) != FALSE; }
+  // The wait is short (the write time-out and the bytes' time), so no key is looked at.
+  bool drain(uint32_t timeout_us) override { return serial_win32_flush(handle_, timeout_us); }
 
   int read_byte(uint8_t* dst) override {
     DWORD got = 0;
@@ -183,4 +262,8 @@ std::string serial_port_path(uint32_t number) {
 SerialDevice& serial_platform_device() {
   static Win32SerialDevice device;
   return device;
+}
+
+bool serial_win32_flush(HANDLE handle, uint32_t timeout_us) {
+  return flush_watch().flush(handle, timeout_us);
 }

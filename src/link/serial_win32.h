@@ -59,3 +59,7 @@ bool serial_win32_restart_port(PortDevices& devices, const char* name);
 
 // The device installer's list (SetupDi functions and the registry).
 PortDevices& serial_win32_port_devices();
+
+// FlushFileBuffers on `handle`, cancelled once `timeout_us` has passed (false, with
+// ERROR_TIMEOUT): how a COM port's drain is bounded.
+bool serial_win32_flush(HANDLE handle, uint32_t timeout_us);

@@ -380,4 +380,25 @@ TEST_F(SerialWin32Device, PseudoTerminalUnderWineTakesEveryOperation) {
   device.close();
 }
 
+// A flush that never ends (a pipe whose reader takes nothing stands in for a wedged
+// adapter) is cancelled at its time-out; one with nothing to wait for returns at once.
+TEST(SerialWin32Flush, AFlushThatNeverEndsIsCancelledAtItsTimeOut) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+  EXPECT_TRUE(serial_win32_flush(write_end, 300000));
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(write_end, "abc", 3, &written, nullptr));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(serial_win32_flush(write_end, 300000));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  EXPECT_GE(took, 290);
+  EXPECT_LT(took, 20000);  // generous for a loaded host; a wedged flush never ends alone
+  CloseHandle(read_end);
+  CloseHandle(write_end);
+}
+
 }  // namespace
