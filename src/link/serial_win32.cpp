@@ -2,6 +2,7 @@
 // line settings applied and read back, time-outs, and the device restart by the installer.
 #include "link/serial_win32.h"
 
+#include <atomic>
 #include <climits>
 #include <string>
 
@@ -75,7 +76,14 @@ class FlushWatch {
     return armed_ != nullptr &&
            DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &caller_,
                            0, FALSE, DUPLICATE_SAME_ACCESS) &&
-           CreateThread(nullptr, 0, watch, this, 0, nullptr) != nullptr;
+           start_watcher();
+  }
+
+  bool start_watcher() {
+    HANDLE thread = CreateThread(nullptr, 0, watch, this, 0, nullptr);
+    if (thread == nullptr) return false;
+    CloseHandle(thread);  // it runs on without its handle
+    return true;
   }
 
   // Looks at the flush in progress every slice until it is over; `running_` is set before
@@ -105,8 +113,10 @@ class FlushWatch {
   HANDLE caller_ = nullptr;
   HANDLE armed_ = nullptr;
   ULONGLONG deadline_ms_ = 0;
-  bool running_ = false;
-  bool cancelled_ = false;
+  // Shared with the watcher thread (under the lock; atomic so that no reader takes them for
+  // values only this thread writes).
+  std::atomic<bool> running_{false};
+  std::atomic<bool> cancelled_{false};
 };
 
 FlushWatch& flush_watch() {
