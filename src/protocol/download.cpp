@@ -62,26 +62,17 @@ uint8_t bit_reverse(uint8_t b) {
       ((((v * 0x802u) & 0x22110u) | ((v * 0x8020u) & 0x88440u)) * 0x10101u) >> 16);
 }
 
-// The slide of the reply scan: every received byte but 0xFF is tried as the first reply
-// byte in turn, re-reading from the ring the bytes an earlier candidate already took in.
+// A candidate acknowledgement: any first byte but 0xFF, and the byte N places after it.
 ScanEnd scan_record_reply(uint32_t extra_reply_bytes, const ReplyCheckTable& table) {
-  ReceiveRing& ring = receive_ring;
-  ring.write_index = 0;
-  uint32_t start = 0;
-  ScanBound bound;
-  for (;;) {
-    ring.read_index = start;
-    start = (start + 1) & RING_MASK;
+  return slide_scan([&] {
     uint8_t first;
-    if (!link_read_byte(&first)) return ScanEnd::silent;
-    if (first != NO_REPLY_BYTE) {
-      uint8_t last = first;
-      for (uint32_t i = 0; i < extra_reply_bytes; ++i)
-        if (!link_read_byte(&last)) return ScanEnd::silent;
-      if (last == table[first]) return ScanEnd::accepted;
-    }
-    if (bound.passed()) return ScanEnd::overrun;
-  }
+    if (!link_read_byte(&first)) return Candidate::silent;
+    if (first == NO_REPLY_BYTE) return Candidate::rejected;
+    uint8_t last = first;
+    for (uint32_t i = 0; i < extra_reply_bytes; ++i)
+      if (!link_read_byte(&last)) return Candidate::silent;
+    return last == table[first] ? Candidate::accepted : Candidate::rejected;
+  });
 }
 
 bool boot_image_valid(const uint8_t* image, uint32_t size) {

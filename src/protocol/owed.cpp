@@ -72,8 +72,8 @@ LateAnswer settle(bool into_payload, bool first_only, uint64_t quiet_us) {
         take_answer(true);
         if (first_only) return LateAnswer::taken;
         // The answer owed to the resend came: the first answer was the first send's, and
-        // its time is how slow the node is.
-        learn(owed.first_answer_us - owed.first_send_us);
+        // its time is how slow the node is. (With a single send, take_answer learned it.)
+        if (owed.first_answer_us != 0) learn(owed.first_answer_us - owed.first_send_us);
         if (all_answered()) return LateAnswer::none;
         quiet = 0;
         break;

@@ -1,4 +1,5 @@
-// How a reply scan ends, and the bound that ends one on a link that never falls silent.
+// How a reply scan ends, the bound that ends one on a link that never falls silent, and the
+// slide both scans make through the receive ring.
 #pragma once
 #include <cstdint>
 
@@ -33,3 +34,30 @@ class ScanBound {
   uint32_t rejected_ = 0;
   uint64_t since_ = 0;
 };
+
+// One candidate reply, read from the ring's read index on.
+enum class Candidate : uint8_t { accepted, rejected, silent };
+
+// Empties the ring and tries every received byte as a reply's start in turn: after a
+// rejected candidate the read index backs up to one past its start, so bytes already taken
+// from the link are replayed from the ring. `read_candidate()` returns a Candidate.
+template <class ReadCandidate>
+ScanEnd slide_scan(ReadCandidate read_candidate) {
+  ReceiveRing& ring = receive_ring;
+  ring.write_index = 0;
+  uint32_t start = 0;
+  ScanBound bound;
+  for (;;) {
+    ring.read_index = start;
+    start = (start + 1) & RING_MASK;
+    switch (read_candidate()) {
+      case Candidate::accepted:
+        return ScanEnd::accepted;
+      case Candidate::silent:
+        return ScanEnd::silent;
+      case Candidate::rejected:
+        if (bound.passed()) return ScanEnd::overrun;
+        break;
+    }
+  }
+}

@@ -25,8 +25,6 @@ uint8_t draw_step() {
   return static_cast<uint8_t>(v);
 }
 
-enum class Candidate { accepted, rejected, silent };
-
 // Where a candidate's decoded reply goes.
 struct ReplyTarget {
   uint8_t code;  // the command the reply must echo
@@ -104,26 +102,7 @@ uint32_t build_command_frame(uint8_t* frame, uint32_t node_address, uint8_t step
 
 ScanEnd scan_reply_for(uint8_t seed, uint8_t code, uint8_t* out, uint32_t* length) {
   const ReplyTarget target{code, out, length};
-  ReceiveRing& ring = receive_ring;
-  ring.write_index = 0;
-  ring.read_index = 0;
-  uint32_t start = 0;
-  ScanBound bound;
-  for (;;) {
-    // Every received byte is tried as a frame start in turn; bytes already taken from the
-    // link are replayed from the ring.
-    ring.read_index = start;
-    start = (start + 1) & RING_MASK;
-    switch (read_candidate(seed, target)) {
-      case Candidate::accepted:
-        return ScanEnd::accepted;
-      case Candidate::silent:
-        return ScanEnd::silent;
-      case Candidate::rejected:
-        if (bound.passed()) return ScanEnd::overrun;
-        break;
-    }
-  }
+  return slide_scan([&] { return read_candidate(seed, target); });
 }
 
 bool scan_reply(uint8_t seed) {
