@@ -152,6 +152,7 @@ chmod +x "$rootfs/init"
 figures=$work/figures.jsonl
 passed=0
 failed=0
+reruns=0
 
 wait_file() {
   local file=$1 pid=$2 what=$3 i
@@ -164,11 +165,46 @@ wait_file() {
   return 1
 }
 
+# Why a guest run says nothing about boot: QEMU itself crashed (a signal other than the
+# time-out's), or the guest kernel died (TCG has been seen to crash both, rarely, whatever
+# the guest runs). Prints the reason, or nothing.
+emulator_fault() {
+  local dir=$1 status=$2
+  if [ "$status" -gt 128 ]; then
+    echo "QEMU died with signal $((status - 128))"
+  elif grep -qE 'Kernel panic|Oops|BUG:|general protection fault|invalid opcode' \
+    "$dir/kernel.txt" 2>/dev/null; then
+    echo "the guest kernel crashed: $(grep -m1 -E 'Kernel panic|Oops|BUG:|general protection fault|invalid opcode' "$dir/kernel.txt")"
+  fi
+}
+
 # run_scenario NAME GUEST MODE PORT EXPECT [follower args...]
+# A run spoiled by an emulator fault is run once more, and the line says so; a second
+# fault, or any failure of boot's own, fails the scenario.
 run_scenario() {
-  local name=$1 guest=$2 mode=$3 port=$4 expect=$5
-  shift 5
-  local dir=$work/$guest
+  local try fault=""
+  for try in 1 2; do
+    attempt "$try" "$fault" "$@" && return 0
+    fault=$attempt_fault
+    [ -n "$fault" ] && [ "$try" -eq 1 ] || break
+    echo "vm_test: $1: $fault; running it again" >&2
+    reruns=$((reruns + 1))
+  done
+  if [ -n "$fault" ]; then
+    echo "$1: FAILED: $fault (twice)"
+  fi
+  failed=$((failed + 1))
+}
+
+# attempt TRY FAULT NAME GUEST MODE PORT EXPECT [follower args...]: 0 when the scenario
+# passed; otherwise prints its failure, unless the run met an emulator fault (left in
+# attempt_fault) that a second try may clear.
+attempt_fault=""
+attempt() {
+  local try=$1 earlier=$2 name=$3 guest=$4 mode=$5 port=$6 expect=$7
+  shift 7
+  attempt_fault=""
+  local dir=$work/$guest.$try
   mkdir -p "$dir"
   "$bootnode" --udp 0 --bind 127.0.0.1 --verbose --log "$dir/node.log" \
     --ready-file "$dir/node.ready" >/dev/null 2>"$dir/node.err" &
@@ -176,8 +212,7 @@ run_scenario() {
   pids+=("$node_pid")
   wait_file "$dir/node.ready" "$node_pid" bootnode || {
     echo "$name: FAILED: bootnode did not start: $(cat "$dir/node.err")"
-    failed=$((failed + 1))
-    return 0
+    return 1
   }
   local node_addr
   node_addr=$(sed 's/^udp on //' "$dir/node.ready")
@@ -211,18 +246,24 @@ run_scenario() {
   wait "$follow_pid" || follow_status=$?
   kill -TERM "$node_pid" 2>/dev/null || true
   wait "$node_pid" || true
+  attempt_fault=$(emulator_fault "$dir" "$qemu_status")
+  if [ -n "$attempt_fault" ] && [ "$try" -eq 1 ]; then
+    return 1
+  fi
+  [ -z "$attempt_fault" ] || return 1
   if [ "$qemu_status" -ne 0 ] || [ "$follow_status" -ne 0 ] || [ ! -s "$dir/follow.json" ]; then
     echo "$name: FAILED: qemu exit $qemu_status, follower exit $follow_status:" \
-      "$(tail -3 "$dir/qemu.out" "$dir/follow.err" | tr '\n' ' ')"
-    failed=$((failed + 1))
-    return 0
+      "$(tail -q -n 3 "$dir/qemu.out" "$dir/follow.err" | tr '\n' ' ')"
+    return 1
   fi
-  if python3 tools/vmtest/check.py --name "$name" --mode "$mode" --expect "$expect" \
+  local note=""
+  [ -z "$earlier" ] || note=" (second run: $earlier)"
+  if python3 tools/vmtest/check.py --name "$name$note" --mode "$mode" --expect "$expect" \
     --port "$port" --dir "$dir" --records "$work/records" --figures "$figures"; then
     passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
+    return 0
   fi
+  return 1
 }
 
 echo "vm_test: $kpkg, QEMU $(qemu-system-x86_64 --version | head -1 | awk '{print $4}'), boot $boot_bin" >&2
@@ -236,12 +277,14 @@ for s in $scenarios; do
   esac
 done
 
-python3 - "$figures" "$passed" "$failed" "$(($(date +%s) - started))" <<'EOF'
+python3 - "$figures" "$passed" "$failed" "$(($(date +%s) - started))" "$reruns" <<'EOF'
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])] if __import__("os").path.exists(sys.argv[1]) else []
 uart = next((r for r in rows if "gap" in r), {})
 usb = [r for r in rows if "refused" in r]
 parts = ["%s passed, %s failed, %s s" % (sys.argv[2], sys.argv[3], sys.argv[4])]
+if sys.argv[5] != "0":
+    parts[0] += ", %s run again after an emulator fault" % sys.argv[5]
 if uart:
     parts.append("8250: %s frames, %s bytes, divisor %s, first byte to space %s, lead %s"
                  % (uart.get("frames"), uart.get("bytes"),
