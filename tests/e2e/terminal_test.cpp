@@ -30,7 +30,9 @@ constexpr int SIGNALED = 200;  // + the signal that ended boot
 // A session of its own on a new pty; its leader runs boot as a job and waits for it.
 class TerminalJob {
  public:
-  TerminalJob(const std::vector<std::string>& args, bool foreground) {
+  // `typed` is at the terminal, unread, before boot starts.
+  TerminalJob(const std::vector<std::string>& args, bool foreground,
+              const std::string& typed = "") {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
     slave_path_ = ptsname(master_);
@@ -41,6 +43,7 @@ class TerminalJob {
     argv.push_back(nullptr);
     int pid_pipe[2];
     if (slave_ < 0 || pipe(pid_pipe) != 0) return;
+    if (write(master_, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) return;
     leader_ = fork();
     if (leader_ == 0) {
       close(pid_pipe[0]);
@@ -99,6 +102,13 @@ class TerminalJob {
   }
 
   const std::string& output() const { return output_; }
+
+  // Bytes typed at the terminal that nobody has read yet.
+  int unread_input() const {
+    int waiting = -1;
+    ioctl(slave_, FIONREAD, &waiting);
+    return waiting;
+  }
 
  private:
   // In the child: a new session with the pty as its controlling terminal, boot in a group of
@@ -173,6 +183,21 @@ TEST(Terminal, BackgroundJobRunsToItsEnd) {
   EXPECT_NE(job.output().find("Ok  \r\nTransaction: all="), std::string::npos) << job.output();
   EXPECT_EQ(job.local_modes(), before);
   EXPECT_EQ(rig.node().summary("records"), static_cast<long>(image_records(demo_image()).size()));
+}
+
+// What the user types at the shell is for the shell: a background boot neither takes it for
+// the key that ends a run nor reads it. The line is there before boot starts, and the late
+// reply makes boot look for a key while it waits for the line to settle.
+TEST(Terminal, BackgroundJobLeavesTypedInputAlone) {
+  Rig rig(Shape::tcp_client, {"--late-reply", "5"});
+  const std::string link = "-127.0.0.1:" + std::to_string(rig.node().port()) + "t";
+  TerminalJob job({link, "-n0x12", "-f0x12300000", "-v", demo_image()}, false, "ls\n");
+  ASSERT_TRUE(job.started());
+  EXPECT_EQ(job.finish(), 0) << job.output();
+  rig.node().stop();
+  EXPECT_EQ(rig.node().summary("late"), 1) << job.output();
+  EXPECT_EQ(rig.node().summary("records"), static_cast<long>(image_records(demo_image()).size()));
+  EXPECT_EQ(job.unread_input(), 3);
 }
 
 // The foreground job reads keys one at a time without echo, and hands the terminal back in
