@@ -170,11 +170,15 @@ wait_file() {
 # the guest runs). Prints the reason, or nothing.
 emulator_fault() {
   local dir=$1 status=$2
+  local crash='Kernel panic|Oops|BUG:|general protection fault|invalid opcode'
   if [ "$status" -gt 128 ]; then
     echo "QEMU died with signal $((status - 128))"
-  elif grep -qE 'Kernel panic|Oops|BUG:|general protection fault|invalid opcode' \
-    "$dir/kernel.txt" 2>/dev/null; then
-    echo "the guest kernel crashed: $(grep -m1 -E 'Kernel panic|Oops|BUG:|general protection fault|invalid opcode' "$dir/kernel.txt")"
+  elif grep -q 'Attempted to kill init' "$dir/kernel.txt" 2>/dev/null; then
+    # boot runs under a time-out in a child of init: this is the guest's harness, not boot.
+    echo "the guest's init ended ($(grep -m1 -B3 'Attempted to kill init' "$dir/kernel.txt" |
+      tr '\n' ' ' | tr -s ' '))"
+  elif grep -qE "$crash" "$dir/kernel.txt" 2>/dev/null; then
+    echo "the guest kernel crashed: $(grep -m1 -E "$crash" "$dir/kernel.txt")"
   fi
 }
 

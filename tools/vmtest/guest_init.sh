@@ -13,9 +13,11 @@ for m in $(cat /mods/order); do
   esac
 done
 # The report goes to a virtio port of its own: the console (hvc0) takes the kernel's
-# messages, and drops what it is given before it is fully up.
+# messages, and drops what it is given before it is fully up. The port's node appears a
+# moment before the port opens; a failed redirection of `exec` would end init (and panic
+# the guest), so it is tried in a subshell first.
 i=0
-until [ -e /dev/vport0p1 ] || [ $i -ge 200 ]; do sleep 0.05; i=$((i + 1)); done
+until (: >/dev/vport0p1) 2>/dev/null || [ $i -ge 200 ]; do sleep 0.05; i=$((i + 1)); done
 exec >/dev/vport0p1 2>&1
 
 scenario=$(sed -n 's/.*vmtest=\([a-z0-9]*\).*/\1/p' /proc/cmdline)
