@@ -2,7 +2,8 @@
 # A Release build of the whole tree with warnings as errors (the optimiser's warnings only
 # show there), its unit tests, then what a user or packager gets from it: cmake --install
 # into a staging folder, the manual pages rendered without a warning, and the Debian package.
-#   BUILD_DIR  build folder (default build-release)
+# Last, the Windows programs as a Release cross build, warnings as errors.
+#   BUILD_DIR  build folder (default build-release; the Windows one is BUILD_DIR-win)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-release}
@@ -52,3 +53,15 @@ for f in "${want[@]}"; do
   grep -q " \./$f\$" <<<"$listing" || { echo "$deb lacks /$f" >&2; exit 1; }
 done
 echo "$(basename "$deb"): ${#want[@]} files checked"
+
+# Windows users run a Release build too; the cross build of the Windows stage is
+# RelWithDebInfo, and the optimiser's warnings differ between the two.
+echo "== Windows Release build with warnings as errors ($build-win)"
+command -v x86_64-w64-mingw32-g++ >/dev/null || {
+  echo "missing x86_64-w64-mingw32-g++: apt-get install g++-mingw-w64-x86-64" >&2
+  exit 1
+}
+cmake -S . -B "$build-win" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DBOOT_WERROR=ON -DBOOT_TESTS=OFF >/dev/null
+cmake --build "$build-win" -j"$(nproc)" --target boot mkimage
+ls "$build-win"/src/boot.exe "$build-win"/tools/bootnode/mkimage.exe
