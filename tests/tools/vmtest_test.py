@@ -138,6 +138,25 @@ class FramerTest(unittest.TestCase):
         self.assertEqual(self.units, [("61", "cut"), ("62", "cut")])
         self.assertEqual(self.framer.unit, b"c")
 
+    def test_a_unit_interrupted_by_an_unplug(self):
+        # Finished by the space bytes written after the replug: the node takes it whole.
+        self.run_line([mark(), data(), idle()], b"\x12")
+        self.framer.interrupt()
+        self.run_line([space(), data(2), idle()], b"ab")
+        self.assertEqual(self.units, [("126162", "resumed")])
+        # Ended by a new frame's mark byte: dropped, never handed over, and the frame goes on.
+        dropped = []
+        self.framer.on_dropped = lambda unit: dropped.append(unit.hex())
+        self.units.clear()
+        self.run_line([mark(), data(), idle()], b"\x12")
+        self.framer.interrupt()
+        self.run_line([mark(), data(), idle(), space(), data(), idle()], b"\x13c")
+        self.assertEqual(dropped, ["12"])
+        self.assertEqual(self.units, [("1363", "done")])
+        # Nothing open at the unplug: nothing is held.
+        self.framer.interrupt()
+        self.assertFalse(self.framer.interrupted)
+
     def test_line_faults_are_counted(self):
         # A space byte with no unit open; a 16550 byte that differs from its write; a byte
         # with no stick parity in force.

@@ -213,8 +213,9 @@ def describe(f):
                      "FAILED lines" % (g("frames"), "/".join(map(str, f.get("baud", []))),
                                        g("refused"), g("kernel_failed")))
     if "away_s" in f:
-        parts.append("out for %s s; %s frame(s) cut by the unplug; errors: %s"
-                     % (g("away_s"), g("cut_by_unplug"), " / ".join(f.get("errors", []))))
+        parts.append("out for %s s; %s frame(s) cut by the unplug, %s finished after it; "
+                     "errors: %s" % (g("away_s"), g("cut_by_unplug"), g("resumed"),
+                                     " / ".join(f.get("errors", []))))
     if "failed_opens" in f:
         parts.append("%s failed opens, %s reset(s); errors: %s"
                      % (g("failed_opens"), g("resets"), " / ".join(f.get("errors", []))))
@@ -272,6 +273,7 @@ def main():
     if b"".join(units) != wire:
         failures.append("the units do not add up to the bytes the wire carried")
     figures["cut_by_unplug"] = sum(cut)
+    figures["resumed"] = follow.get("units_resumed", 0)
 
     if args.mode == "8250":
         check_8250(events, units, cut, wire, failures, figures)

@@ -67,10 +67,14 @@ class Qmp:
 class Framer:
     """Cuts the line into units: walks the trace's events in order, a data event waiting
     for its bytes from the chardev. `on_unit(bytes, how)` gets each unit; how is "done"
-    (back at space and drained), "cut" (the next mark came first) or "stale"."""
+    (back at space and drained), "cut" (the next mark came first), "stale", or "resumed"
+    (a unit the adapter's unplug interrupted, finished by the bytes that follow the replug).
+    `on_dropped(bytes)` gets an interrupted unit that a new frame's mark byte ends instead."""
 
-    def __init__(self, on_unit):
+    def __init__(self, on_unit, on_dropped=None):
         self.on_unit = on_unit
+        self.on_dropped = on_dropped
+        self.interrupted = False  # the open unit was begun before an unplug
         self.items = collections.deque()
         self.line = bytearray()  # bytes out of the chardev not yet matched to the trace
         self.ninth = None
@@ -80,7 +84,21 @@ class Framer:
 
     def hand_over(self, how):
         unit, self.unit = bytes(self.unit), bytearray()
+        if self.interrupted and how == "done":
+            how = "resumed"
+        self.interrupted = False
         self.on_unit(unit, how)
+
+    def interrupt(self):
+        """The adapter went away: a node keeps the unit it was taking, and finishes it with
+        the bytes the sender writes after the replug, unless a new frame starts first."""
+        self.interrupted = bool(self.unit)
+
+    def drop_interrupted(self):
+        unit, self.unit = bytes(self.unit), bytearray()
+        self.interrupted = False
+        if self.on_dropped:
+            self.on_dropped(unit)
 
     def take_byte(self, value, ninth, traced):
         self.stats["bytes"] += 1
@@ -90,7 +108,9 @@ class Framer:
             self.stats["unmarked"] += 1  # a line without stick parity: as good as space
             ninth = 0
         if ninth == 1:
-            if self.unit:
+            if self.interrupted:
+                self.drop_interrupted()
+            elif self.unit:
                 self.hand_over("cut")
             self.unit.append(value)
         elif self.unit:
@@ -124,7 +144,7 @@ class Follower:
         self.chardev = chardev
         self.node = node
         self.parser = Parser()
-        self.framer = Framer(self.dispatch)
+        self.framer = Framer(self.dispatch, self.dropped)
         self.trace = open(args.trace, "rb")
         self.partial = b""
         self.last_activity = time.monotonic()
@@ -179,16 +199,19 @@ class Follower:
         self.unplug["away_s"] = round(time.monotonic() - t0, 3)
         self.away.clear()
 
+    def dropped(self, unit):
+        """A unit the unplug interrupted and a new frame ended: the node never takes it."""
+        self.stats["units_unplugged"] += 1
+        self.units_log.write(json.dumps({"hex": unit.hex(" "), "end": "unplug"}) + "\n")
+        self.units_log.flush()
+
     def settle_unplug(self):
-        """Everything the old adapter sent is in by now: a unit it was in the middle of
-        never reaches the node, as a real node drops a frame cut short; the log keeps it."""
+        """Everything the old adapter sent is in by now. A unit it was in the middle of stays
+        open, as at a real node: the bytes after the replug may finish it (boot's send goes on
+        after a reopen), or a new frame's mark byte drops it."""
         self.pump_trace()
         self.framer.process()
-        if self.framer.unit:
-            self.stats["units_unplugged"] += 1
-            self.units_log.write(json.dumps({"hex": self.framer.unit.hex(" "),
-                                             "end": "unplug"}) + "\n")
-            self.framer.unit = bytearray()
+        self.framer.interrupt()
         self.back_due.clear()
         self.settled.set()
 
@@ -217,13 +240,15 @@ class Follower:
             self.framer.process()
             if self.back_due.is_set():
                 self.settle_unplug()
-            if (self.framer.unit and not self.away.is_set() and
-                    now - self.last_activity > STALE_UNIT_S):
+            if (self.framer.unit and not self.away.is_set() and not self.framer.interrupted
+                    and now - self.last_activity > STALE_UNIT_S):
                 self.framer.hand_over("stale")
         self.pump_trace()
         self.framer.process()
         self.stats["unmatched_bytes"] = len(self.framer.line)
-        if self.framer.unit:
+        if self.framer.interrupted:
+            self.framer.drop_interrupted()
+        elif self.framer.unit:
             self.framer.hand_over("stale")
         self.wire.close()
         self.units_log.close()

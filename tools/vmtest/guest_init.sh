@@ -15,9 +15,13 @@ done
 # The report goes to a virtio port of its own: the console (hvc0) takes the kernel's
 # messages, and drops what it is given before it is fully up. The port's node appears a
 # moment before the port opens; a failed redirection of `exec` would end init (and panic
-# the guest), so it is tried in a subshell first.
+# the guest), so it is tried in a subshell first, and only on the device node (a
+# redirection to a name not there yet makes a plain file that would take the report).
 i=0
-until (: >/dev/vport0p1) 2>/dev/null || [ $i -ge 200 ]; do sleep 0.05; i=$((i + 1)); done
+until { [ -c /dev/vport0p1 ] && (: >>/dev/vport0p1) 2>/dev/null; } || [ $i -ge 200 ]; do
+  sleep 0.05
+  i=$((i + 1))
+done
 exec >/dev/vport0p1 2>&1
 
 scenario=$(sed -n 's/.*vmtest=\([a-z0-9]*\).*/\1/p' /proc/cmdline)
