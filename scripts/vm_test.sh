@@ -251,9 +251,6 @@ attempt() {
   kill -TERM "$node_pid" 2>/dev/null || true
   wait "$node_pid" || true
   attempt_fault=$(emulator_fault "$dir" "$qemu_status")
-  if [ -n "$attempt_fault" ] && [ "$try" -eq 1 ]; then
-    return 1
-  fi
   [ -z "$attempt_fault" ] || return 1
   if [ "$qemu_status" -ne 0 ] || [ "$follow_status" -ne 0 ] || [ ! -s "$dir/follow.json" ]; then
     echo "$name: FAILED: qemu exit $qemu_status, follower exit $follow_status:" \
