@@ -3,6 +3,7 @@
 #include "link/serial_win32.h"
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <string>
 
@@ -45,7 +46,7 @@ class FlushWatch {
   bool flush(HANDLE handle, uint32_t timeout_us) {
     if (!ready()) return FlushFileBuffers(handle) != FALSE;
     EnterCriticalSection(&lock_);
-    deadline_ms_ = GetTickCount64() + (timeout_us + 999) / 1000;
+    deadline_ = Clock::now() + std::chrono::microseconds(timeout_us);
     running_ = true;
     cancelled_ = false;
     LeaveCriticalSection(&lock_);
@@ -62,6 +63,8 @@ class FlushWatch {
   }
 
  private:
+  // Not the tick count: its 10-16 ms steps could cancel a flush before its time.
+  using Clock = std::chrono::steady_clock;
   static constexpr DWORD SLICE_MS = 10;
 
   bool ready() {
@@ -95,7 +98,7 @@ class FlushWatch {
       for (;;) {
         EnterCriticalSection(&w->lock_);
         const bool running = w->running_;
-        if (running && !w->cancelled_ && GetTickCount64() >= w->deadline_ms_) {
+        if (running && !w->cancelled_ && Clock::now() >= w->deadline_) {
           w->cancelled_ = true;
           CancelSynchronousIo(w->caller_);
         }
@@ -112,7 +115,7 @@ class FlushWatch {
   DWORD caller_id_ = 0;
   HANDLE caller_ = nullptr;
   HANDLE armed_ = nullptr;
-  ULONGLONG deadline_ms_ = 0;
+  Clock::time_point deadline_{};
   // Shared with the watcher thread (under the lock; atomic so that no reader takes them for
   // values only this thread writes).
   std::atomic<bool> running_{false};
